@@ -1,0 +1,45 @@
+// Starting kesh the way the host does: the hook runners and the base command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "hook/child_process.h"
+#include "hook/tool_path.h"
+
+namespace kesh_e2e {
+
+// The result of one finished kesh run.
+struct HookOutput {
+    std::string stdout;  // decoded lossily as UTF-8, untrimmed
+    std::string stderr;  // the same
+    std::int32_t code;   // exit code, -1 when the process ended without one
+};
+
+enum class Hook { check, idle };
+
+// The base command: tool_exe_path() with HOME, USERPROFILE and QEN_HOME
+// pointing at the scratch home. The caller adds arguments and starts it.
+Command tool_command(const std::filesystem::path& home);
+
+// The compact JSON payload that a hook reads on standard input.
+std::string hook_payload(Hook hook, std::string_view session_id);
+
+// Runs `kesh hook-check` for a session and returns what it produced. A tool
+// that cannot be started, fed or waited for ends the case.
+HookOutput run_hook_check(const std::filesystem::path& home, std::string_view session_id,
+                          std::source_location where = std::source_location::current());
+
+// Runs `kesh hook-idle` for a session, as the host's Stop hook.
+HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
+                         std::source_location where = std::source_location::current());
+
+// The runners' common body, with the executable given: lets tests drive the
+// runner against helper programs.
+HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::filesystem::path& home,
+                    std::string_view session_id, std::source_location where = std::source_location::current());
+
+}  // namespace kesh_e2e

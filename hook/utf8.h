@@ -1,0 +1,22 @@
+// Lossy UTF-8 decoding and Unicode white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kesh_e2e {
+
+// Decodes `bytes` as UTF-8, replacing each maximal ill-formed subsequence by
+// one U+FFFD. Decode whole buffers: a character split across two calls would
+// turn into two replacement characters.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// True for the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// `text` (valid UTF-8) without White_Space code points at either end.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace kesh_e2e

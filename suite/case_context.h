@@ -1,0 +1,51 @@
+// What a running case may reach besides its own locals: its captured output
+// and the limits that apply to every tool run. The runner binds one context to
+// each case thread; code outside a case sees a default context.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kesh_e2e {
+
+// Bounds on one run of the tool.
+struct ToolLimits {
+    std::chrono::milliseconds timeout{60'000};  // zero means no bound
+    std::chrono::milliseconds grace{2'000};     // between SIGTERM and SIGKILL
+};
+
+class CaseContext {
+public:
+    explicit CaseContext(ToolLimits limits = {}) : limits_(limits) {}
+    CaseContext(const CaseContext&) = delete;
+    CaseContext& operator=(const CaseContext&) = delete;
+
+    // Appends text to the case's captured output, shown only if the case fails.
+    void log(std::string_view text);
+    std::string captured() const;
+    const ToolLimits& limits() const { return limits_; }
+
+private:
+    ToolLimits limits_;
+    mutable std::mutex mutex_;
+    std::string output_;
+};
+
+// The context of the case on this thread; outside any case, a shared default.
+CaseContext& this_case();
+
+// Binds a context to the current thread for the scope's lifetime.
+class CaseScope {
+public:
+    explicit CaseScope(CaseContext& context);
+    ~CaseScope();
+    CaseScope(const CaseScope&) = delete;
+    CaseScope& operator=(const CaseScope&) = delete;
+
+private:
+    CaseContext* previous_;
+};
+
+}  // namespace kesh_e2e

@@ -14,6 +14,7 @@ namespace kesh_e2e {
 struct ToolLimits {
     std::chrono::milliseconds timeout{60'000};  // zero means no bound
     std::chrono::milliseconds grace{2'000};     // between SIGTERM and SIGKILL
+    int cancel_fd = -1;  // readable once the whole run is being interrupted
 };
 
 class CaseContext {

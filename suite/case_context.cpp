@@ -3,9 +3,17 @@
 namespace kesh_e2e {
 namespace {
 thread_local CaseContext* bound_context = nullptr;
-}
+// Live output from several cases shares one stream; whole pieces stay intact.
+std::mutex live_output_mutex;
+}  // namespace
 
 void CaseContext::log(std::string_view text) {
+    if (live_output_ != nullptr) {
+        std::lock_guard lock(live_output_mutex);
+        live_output_->write(text.data(), static_cast<std::streamsize>(text.size()));
+        live_output_->flush();
+        return;
+    }
     std::lock_guard lock(mutex_);
     output_ += text;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ struct ToolLimits {
 
 class CaseContext {
 public:
-    explicit CaseContext(ToolLimits limits = {}) : limits_(limits) {}
+    // With `live_output`, logged text goes straight there instead of being captured.
+    explicit CaseContext(ToolLimits limits = {}, std::ostream* live_output = nullptr)
+        : limits_(limits), live_output_(live_output) {}
     CaseContext(const CaseContext&) = delete;
     CaseContext& operator=(const CaseContext&) = delete;
 
@@ -30,6 +33,7 @@ public:
 
 private:
     ToolLimits limits_;
+    std::ostream* live_output_;
     mutable std::mutex mutex_;
     std::string output_;
 };

@@ -18,6 +18,10 @@ struct CaseFailure {
     std::source_location where;
 };
 
+// Thrown when the run is being interrupted and a case stops where it stands;
+// like CaseFailure it unwinds the case so that everything it owns is released.
+struct CaseInterrupted {};
+
 // The fixed sentence that opens the text of a failed set-up step.
 inline constexpr std::string_view setup_failure_text = "a set-up step that had to succeed returned an error";
 

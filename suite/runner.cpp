@@ -1,1 +1,65 @@
-// placeholder
+#include "suite/runner.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "suite/options.h"
+#include "suite/report.h"
+#include "suite/scheduler.h"
+#include "suite/selection.h"
+
+namespace kesh_e2e {
+namespace {
+
+void print_list(const Selection& selection, bool quiet, std::ostream& out) {
+    for (const CaseEntry* entry : selection.cases)
+        out << entry->name << ": test\n";
+    if (!quiet)
+        out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
+}
+
+}  // namespace
+
+int run_suite(CaseTable table, std::string_view program, std::span<const std::string_view> args, RunnerIo io) {
+    auto parsed = parse_options(args);
+    if (auto* error = std::get_if<UsageError>(&parsed)) {
+        io.err << "error: " << error->message << "\n\n" << usage_text(program);
+        io.err.flush();
+        return exit_failure;
+    }
+    const RunnerOptions& options = std::get<RunnerOptions>(parsed);
+    if (options.help) {
+        io.out << usage_text(program);
+        return exit_success;
+    }
+
+    const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
+    if (options.list) {
+        print_list(selection, options.quiet, io.out);
+        return exit_success;
+    }
+
+    const bool color = options.color == ColorChoice::always ||
+                       (options.color == ColorChoice::automatic && io.out_is_terminal);
+    ConsoleReport report(io.out, ReportStyle{color, options.quiet});
+
+    ScheduleSettings settings;
+    // Cases spend their time waiting for the tool, so by default they all run at once.
+    settings.threads = options.threads.value_or(
+        static_cast<unsigned>(std::max<std::size_t>(1, selection.cases.size())));
+    settings.limits.timeout = options.timeout;
+    if (options.nocapture)
+        settings.live_output = &io.out;
+
+    const auto started = std::chrono::steady_clock::now();
+    report.begin(selection.cases.size());
+    std::vector<CaseResult> results =
+        run_cases(selection.cases, settings, [&](const CaseResult& result) { report.case_finished(result); });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    const Tally counts = tally(results, selection.filtered_out, selection.cases.size());
+    report.finish(results, counts, elapsed);
+    return counts.failed == 0 && counts.interrupted == 0 && counts.not_run == 0 ? exit_success : exit_failure;
+}
+
+}  // namespace kesh_e2e

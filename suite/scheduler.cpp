@@ -1,1 +1,100 @@
-// placeholder
+#include "suite/scheduler.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "suite/check.h"
+
+namespace kesh_e2e {
+
+CaseResult run_case(const CaseEntry& entry, const ToolLimits& limits, std::ostream* live_output) {
+    CaseResult result;
+    result.entry = &entry;
+    if (entry.ignored) {
+        result.outcome = Outcome::ignored;
+        result.message = std::string(entry.ignore_message);
+        return result;
+    }
+    auto fail_at_entry = [&](std::string message) {
+        result.outcome = Outcome::failed;
+        result.message = std::move(message);
+        result.file = std::string(entry.source_file);
+        result.line = entry.start_line;
+        result.column = entry.start_column;
+    };
+
+    CaseContext context(limits, live_output);
+    auto started = std::chrono::steady_clock::now();
+    {
+        CaseScope scope(context);
+        try {
+            entry.function();
+            result.outcome = Outcome::passed;
+        } catch (const CaseFailure& failure) {
+            result.outcome = Outcome::failed;
+            result.message = failure.message;
+            result.file = failure.where.file_name();
+            result.line = failure.where.line();
+            result.column = failure.where.column();
+        } catch (const CaseInterrupted&) {
+            result.outcome = Outcome::interrupted;
+            result.message = "interrupted";
+        } catch (const std::exception& error) {
+            fail_at_entry(std::string(setup_failure_text) + ": " + error.what());
+        } catch (...) {
+            fail_at_entry("the case threw an exception of unknown type");
+        }
+    }
+    result.duration = std::chrono::steady_clock::now() - started;
+    result.captured = context.captured();
+    return result;
+}
+
+std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, const ScheduleSettings& settings,
+                                  const std::function<void(const CaseResult&)>& on_result) {
+    struct Finished {
+        std::size_t slot;
+        CaseResult result;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Finished> finished;
+
+    const unsigned limit = settings.threads == 0 ? 1 : settings.threads;
+    std::vector<std::thread> threads(cases.size());
+    std::vector<CaseResult> results;
+    results.reserve(cases.size());
+    std::size_t next = 0;
+    std::size_t running = 0;
+
+    while (results.size() < cases.size()) {
+        while (running < limit && next < cases.size()) {
+            const std::size_t slot = next++;
+            threads[slot] = std::thread([&, slot] {
+                // run_case lets nothing escape, so this thread cannot end the program.
+                CaseResult result = run_case(*cases[slot], settings.limits, settings.live_output);
+                std::lock_guard lock(mutex);
+                finished.push_back({slot, std::move(result)});
+                changed.notify_one();
+            });
+            ++running;
+        }
+        Finished done;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !finished.empty(); });
+            done = std::move(finished.front());
+            finished.pop_front();
+        }
+        threads[done.slot].join();
+        --running;
+        on_result(done.result);
+        results.push_back(std::move(done.result));
+    }
+    return results;
+}
+
+}  // namespace kesh_e2e

@@ -1,0 +1,31 @@
+// Runs cases, each on a thread of its own, and produces their results.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <vector>
+
+#include "suite/case_context.h"
+#include "suite/case_result.h"
+#include "suite/case_table.h"
+
+namespace kesh_e2e {
+
+struct ScheduleSettings {
+    unsigned threads = 1;  // cases running at once
+    ToolLimits limits;
+    // With a stream, what cases log is written there as it happens, not captured.
+    std::ostream* live_output = nullptr;
+};
+
+// Runs one case on the calling thread. Nothing escapes: a failed check, any
+// other exception and a non-exception throw all become a failed result.
+CaseResult run_case(const CaseEntry& entry, const ToolLimits& limits, std::ostream* live_output = nullptr);
+
+// Runs `cases` in their order, starting each on a new thread while fewer than
+// `settings.threads` run. `on_result` is called on the calling thread as each
+// case ends; the results are returned in the order in which the cases ended.
+std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, const ScheduleSettings& settings,
+                                  const std::function<void(const CaseResult&)>& on_result);
+
+}  // namespace kesh_e2e

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "suite/check.h"
+
+namespace kesh_e2e {
+namespace {
+
+// Reads like the cases' own paths, so a check's source text is what they show.
+struct FakePath {
+    bool present;
+    FakePath join(const char*) const { return *this; }
+    bool exists() const { return present; }
+};
+
+std::string failure_of(void (*body)()) {
+    try {
+        body();
+    } catch (const CaseFailure& failure) {
+        return failure.message;
+    }
+    return "<passed>";
+}
+
+TEST(CheckForms, BooleanCheckWithoutMessageShowsTheConditionAsWritten) {
+    std::string text = failure_of([] {
+        FakePath perch{true};
+        CHECK(!perch.join(".idle-ready").exists());
+    });
+    EXPECT_EQ(text, R"(assertion failed: !perch.join(".idle-ready").exists())");
+    EXPECT_EQ(text.size(), 53u);
+    EXPECT_EQ(failure_of([] {
+                  FakePath perch{true};
+                  CHECK(!perch.join(".has-messages").exists());
+              }).size(),
+              55u);
+    EXPECT_EQ(failure_of([] {
+                  FakePath perch{false};
+                  CHECK(perch.join(".idle-ready").exists());
+              }),
+              R"(assertion failed: perch.join(".idle-ready").exists())");
+}
+
+TEST(CheckForms, EqualityTextsWithAndWithoutMessage) {
+    EXPECT_EQ(failure_of([] { CHECK_EQ(3, 0); }), "assertion `left == right` failed\n  left: 3\n right: 0");
+    EXPECT_EQ(failure_of([] { CHECK_EQ_MSG(-1, 0, "hook-idle should always exit 0"); }),
+              "assertion `left == right` failed: hook-idle should always exit 0\n  left: -1\n right: 0");
+    EXPECT_EQ(failure_of([] { CHECK_EQ_MSG(1, 0, "deliver should exit 0, stderr: {}", std::string("boom\n")); }),
+              "assertion `left == right` failed: deliver should exit 0, stderr: boom\n\n  left: 1\n right: 0");
+    EXPECT_EQ(failure_of([] { CHECK_EQ_MSG(2, 2, "never shown"); }), "<passed>");
+}
+
+TEST(CheckForms, MessageTextsAreInsertedVerbatim) {
+    EXPECT_EQ(failure_of([] { CHECK_MSG(false, "got: {}", std::string(" \"quoted\"\n{}")); }),
+              "got:  \"quoted\"\n{}");
+    EXPECT_EQ(failure_of([] { CHECK_MSG(false, "plain message"); }), "plain message");
+    EXPECT_EQ(format_message("{} and {} and {}", {"a", "b"}), "a and b and {}");
+}
+
+TEST(CheckForms, MessageArgumentsAreBuiltOnlyOnFailure) {
+    static int built = 0;
+    auto expensive = [] {
+        ++built;
+        return std::string("text");
+    };
+    CHECK_MSG(true, "{}", expensive());
+    CHECK_EQ_MSG(0, 0, "{}", expensive());
+    EXPECT_EQ(built, 0);
+}
+
+TEST(CheckForms, FailuresCarryTheCheckPosition) {
+    int line = 0;
+    try {
+        line = __LINE__ + 1;
+        CHECK_EQ(1, 2);
+    } catch (const CaseFailure& failure) {
+        EXPECT_EQ(static_cast<int>(failure.where.line()), line);
+        EXPECT_EQ(failure.where.column(), 9u);
+        EXPECT_STREQ(failure.where.file_name(), "tests/suite/check_test.cpp");
+    }
+}
+
+TEST(CheckForms, SetupAndStepTexts) {
+    try {
+        fail_step("failed to spawn hook-idle", "No such file or directory (os error 2)", std::source_location::current());
+    } catch (const CaseFailure& failure) {
+        EXPECT_EQ(failure.message, "failed to spawn hook-idle: No such file or directory (os error 2)");
+    }
+    try {
+        fail_setup("disk full", std::source_location::current());
+    } catch (const CaseFailure& failure) {
+        EXPECT_EQ(failure.message, std::string(setup_failure_text) + ": disk full");
+    }
+}
+
+}  // namespace
+}  // namespace kesh_e2e

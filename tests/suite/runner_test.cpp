@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "suite/case_context.h"
+#include "suite/check.h"
+#include "suite/runner.h"
+#include "suite/scheduler.h"
+
+namespace kesh_e2e {
+namespace {
+
+void passes() { this_case().log("quiet success\n"); }
+void fails_check() {
+    this_case().log("diagnostic line\n");
+    CHECK_EQ_MSG(7, 0, "should be zero");
+}
+void throws_runtime_error() { throw std::runtime_error("disk on fire"); }
+void throws_int() { throw 42; }
+
+constexpr CaseEntry entry(std::string_view name, void (*function)(), std::uint32_t line) {
+    CaseEntry e;
+    e.name = name;
+    e.source_file = "cases/fake.cpp";
+    e.start_line = e.end_line = line;
+    e.start_column = 6;
+    e.end_column = static_cast<std::uint32_t>(6 + name.size());
+    e.function = function;
+    return e;
+}
+
+const std::array<CaseEntry, 4> fake_table{{
+    entry("alpha_passes", &passes, 10),
+    entry("beta_fails", &fails_check, 20),
+    entry("gamma_throws", &throws_runtime_error, 30),
+    entry("delta_throws_int", &throws_int, 40),
+}};
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Run run(std::vector<std::string_view> args, CaseTable table = fake_table) {
+    std::ostringstream out, err;
+    int status = run_suite(table, "kesh-e2e", args, {out, err, false});
+    // Durations differ from run to run; everything else must not.
+    std::string text = std::regex_replace(out.str(), std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
+    text = std::regex_replace(text, std::regex(R"(finished in \d+\.\d\ds)"), "finished in T");
+    return {status, text, err.str()};
+}
+
+TEST(Runner, AllPassingIsOkAndExitsZero) {
+    Run r = run({"alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "\nrunning 1 test\ntest alpha_passes ... ok <T>\n\n"
+              "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in T\n\n");
+}
+
+TEST(Runner, FailuresAreReportedWithPositionMessageAndCapturedOutput) {
+    Run r = run({"--test-threads", "1"});
+    EXPECT_EQ(r.status, 101);
+    const int line = 20;  // fails_check's CHECK_EQ_MSG stands in this file; only its text matters here
+    (void)line;
+    EXPECT_NE(r.out.find("test alpha_passes ... ok <T>\n"), std::string::npos);
+    EXPECT_NE(r.out.find("test beta_fails ... FAILED <T>\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("quiet success"), std::string::npos) << "a passing case's output is not shown";
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("---- beta_fails stdout ----\ndiagnostic line\ncase 'beta_fails' failed at "
+                          "tests/suite/runner_test.cpp:\\d+:\\d+:\nassertion `left == right` failed: should be "
+                          "zero\n  left: 7\n right: 0\n\n")));
+    EXPECT_NE(r.out.find("case 'gamma_throws' failed at cases/fake.cpp:30:6:\n" + std::string(setup_failure_text) +
+                         ": disk on fire\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("case 'delta_throws_int' failed at cases/fake.cpp:40:6:\n"
+                         "the case threw an exception of unknown type\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\nfailures:\n    beta_fails\n    delta_throws_int\n    gamma_throws\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\ntest result: FAILED. 1 passed; 3 failed; 0 ignored; 0 measured; 0 filtered out; "
+                         "finished in T\n\n"),
+              std::string::npos);
+}
+
+TEST(Runner, OutcomesDoNotDependOnHowManyCasesRunAtOnce) {
+    auto failed_lines = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::regex line(R"(test (\w+) \.\.\. (ok|FAILED))");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+            lines.push_back((*it)[0]);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    Run one = run({"--test-threads=1"});
+    Run many = run({"--test-threads=8"});
+    EXPECT_EQ(failed_lines(one.out), failed_lines(many.out));
+    EXPECT_EQ(one.status, many.status);
+}
+
+TEST(Runner, ListSharesTheSelection) {
+    Run all = run({"--list"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.out,
+              "alpha_passes: test\nbeta_fails: test\ngamma_throws: test\ndelta_throws_int: test\n\n"
+              "4 tests, 0 benchmarks\n");
+    EXPECT_EQ(run({"--list", "beta", "--skip", "gamma"}).out, "beta_fails: test\n\n1 test, 0 benchmarks\n");
+    EXPECT_EQ(run({"--list", "hook_idle"}, hook_chain_cases).out,
+              "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n\n2 tests, 0 benchmarks\n");
+}
+
+TEST(Runner, InvalidCommandLineExits101WithUsage) {
+    Run r = run({"--test-threads", "zero"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("error: option '--test-threads'"), std::string::npos);
+    EXPECT_NE(r.err.find("Usage: kesh-e2e"), std::string::npos);
+    Run help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: kesh-e2e"), std::string::npos);
+}
+
+TEST(Runner, QuietPrintsOneCharacterPerCase) {
+    Run r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out.substr(0, 22), "\nrunning 2 tests\n.F\n\nf");
+}
+
+TEST(Runner, ColourOnlyWhenAskedOrOnATerminal) {
+    std::ostringstream out, err;
+    std::vector<std::string_view> args{"alpha"};
+    run_suite(fake_table, "kesh-e2e", args, {out, err, true});
+    EXPECT_NE(out.str().find("\x1b[32mok\x1b[0m"), std::string::npos);
+    EXPECT_EQ(run({"alpha", "--color=always"}).out.find("\x1b[32m") == std::string::npos, false);
+    std::ostringstream plain;
+    std::vector<std::string_view> never{"alpha", "--color", "never"};
+    run_suite(fake_table, "kesh-e2e", never, {plain, err, true});
+    EXPECT_EQ(plain.str().find('\x1b'), std::string::npos);
+}
+
+TEST(Runner, NocaptureWritesCaseOutputAsItHappens) {
+    Run r = run({"--nocapture", "--test-threads=1", "beta"});
+    EXPECT_NE(r.out.find("diagnostic line\n"), std::string::npos);
+    EXPECT_LT(r.out.find("diagnostic line\n"), r.out.find("test beta_fails ... FAILED"));
+}
+
+TEST(Scheduler, RunsEveryCaseExactlyOnceOnItsOwnThread) {
+    static std::mutex mutex;
+    static std::vector<std::thread::id> seen;
+    static std::vector<CaseEntry> table;
+    static constexpr auto record = [] {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::this_thread::get_id());
+    };
+    seen.clear();
+    table.assign(12, entry("record", +record, 1));
+    std::vector<const CaseEntry*> cases;
+    for (const CaseEntry& e : table)
+        cases.push_back(&e);
+    ScheduleSettings settings;
+    settings.threads = 4;
+    std::size_t reported = 0;
+    auto results = run_cases(cases, settings, [&](const CaseResult&) { ++reported; });
+    EXPECT_EQ(results.size(), 12u);
+    EXPECT_EQ(reported, 12u);
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::this_thread::get_id()), 0);
+}
+
+}  // namespace
+}  // namespace kesh_e2e

@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
     const std::string_view program = argc > 0 ? argv[0] : "kesh-e2e";
     std::ios::sync_with_stdio(false);
     return kesh_e2e::run_suite(kesh_e2e::hook_chain_cases, program, args,
-                               {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1});
+                               {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, true});
 }

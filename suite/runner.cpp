@@ -1,8 +1,11 @@
 #include "suite/runner.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
+#include "suite/interruption.h"
+#include "suite/junit_report.h"
 #include "suite/options.h"
 #include "suite/report.h"
 #include "suite/scheduler.h"
@@ -51,6 +54,14 @@ int run_suite(CaseTable table, std::string_view program, std::span<const std::st
     if (options.nocapture)
         settings.live_output = &io.out;
 
+    std::unique_ptr<InterruptWatch> interrupts;
+    if (io.watch_signals) {
+        interrupts = std::make_unique<InterruptWatch>();
+        settings.limits.cancel_fd = interrupts->cancel_fd();
+        settings.stop_starting = [&interrupts] { return interrupts->signal_number() != 0; };
+    }
+
+    const auto wall_started = std::chrono::system_clock::now();
     const auto started = std::chrono::steady_clock::now();
     report.begin(selection.cases.size());
     std::vector<CaseResult> results =
@@ -59,7 +70,21 @@ int run_suite(CaseTable table, std::string_view program, std::span<const std::st
 
     const Tally counts = tally(results, selection.filtered_out, selection.cases.size());
     report.finish(results, counts, elapsed);
-    return counts.failed == 0 && counts.interrupted == 0 && counts.not_run == 0 ? exit_success : exit_failure;
+
+    int status = counts.failed == 0 && counts.interrupted == 0 && counts.not_run == 0 ? exit_success : exit_failure;
+    if (options.junit_path) {
+        try {
+            write_file_atomically(*options.junit_path,
+                                  junit_xml(selection.cases, results, JunitRun{"kesh-e2e", wall_started, elapsed}));
+        } catch (const std::exception& error) {
+            io.err << "error: could not write the JUnit report: " << error.what()
+                   << "\nCheck that the directory exists and is writable, or choose another --junit path.\n";
+            status = exit_failure;
+        }
+    }
+    if (interrupts && interrupts->signal_number() != 0)
+        return 128 + interrupts->signal_number();
+    return status;
 }
 
 }  // namespace kesh_e2e

@@ -70,8 +70,9 @@ std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, co
     std::size_t next = 0;
     std::size_t running = 0;
 
-    while (results.size() < cases.size()) {
-        while (running < limit && next < cases.size()) {
+    auto stopped = [&] { return settings.stop_starting && settings.stop_starting(); };
+    for (;;) {
+        while (running < limit && next < cases.size() && !stopped()) {
             const std::size_t slot = next++;
             threads[slot] = std::thread([&, slot] {
                 // run_case lets nothing escape, so this thread cannot end the program.
@@ -82,6 +83,8 @@ std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, co
             });
             ++running;
         }
+        if (running == 0)
+            break;
         Finished done;
         {
             std::unique_lock lock(mutex);

@@ -16,6 +16,8 @@ struct ScheduleSettings {
     ToolLimits limits;
     // With a stream, what cases log is written there as it happens, not captured.
     std::ostream* live_output = nullptr;
+    // Once this says so, no further case starts; running ones finish.
+    std::function<bool()> stop_starting;
 };
 
 // Runs one case on the calling thread. Nothing escapes: a failed check, any
@@ -25,6 +27,7 @@ CaseResult run_case(const CaseEntry& entry, const ToolLimits& limits, std::ostre
 // Runs `cases` in their order, starting each on a new thread while fewer than
 // `settings.threads` run. `on_result` is called on the calling thread as each
 // case ends; the results are returned in the order in which the cases ended.
+// After stop_starting, fewer results than cases come back.
 std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, const ScheduleSettings& settings,
                                   const std::function<void(const CaseResult&)>& on_result);
 

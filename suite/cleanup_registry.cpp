@@ -1,0 +1,49 @@
+#include "suite/cleanup_registry.h"
+
+#include <map>
+#include <mutex>
+
+namespace kesh_e2e {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    CleanupId next = 1;
+    std::map<CleanupId, std::function<void()>> actions;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+CleanupId register_cleanup(std::function<void()> action) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const CleanupId id = r.next++;
+    r.actions.emplace(id, std::move(action));
+    return id;
+}
+
+void unregister_cleanup(CleanupId id) noexcept {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.actions.erase(id);
+}
+
+void run_registered_cleanups() noexcept {
+    Registry& r = registry();
+    // Held throughout, so an owner cannot free what an action is still using.
+    std::lock_guard lock(r.mutex);
+    for (auto& [id, action] : r.actions) {
+        try {
+            action();
+        } catch (...) {
+        }
+    }
+    r.actions.clear();
+}
+
+}  // namespace kesh_e2e

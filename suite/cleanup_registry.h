@@ -1,0 +1,22 @@
+// Last-resort cleanups for a run that must end at once, on a second interrupt.
+// Owners of child processes and scratch homes register what must not be left
+// behind; their destructors unregister it, so a normal run never uses this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kesh_e2e {
+
+using CleanupId = std::uint64_t;
+
+// Registers an action, which must not throw; returns its id.
+CleanupId register_cleanup(std::function<void()> action);
+
+// Drops an action; waits if the action is running right now.
+void unregister_cleanup(CleanupId id) noexcept;
+
+// Runs every registered action once and drops it.
+void run_registered_cleanups() noexcept;
+
+}  // namespace kesh_e2e

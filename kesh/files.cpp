@@ -1,0 +1,133 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "failure.h"
+
+namespace kesh {
+
+namespace {
+
+Failure file_error(std::string_view doing, const fs::path& path, int error_number) {
+    return Failure("cannot " + std::string(doing) + " " + path.string() + ": " + std::strerror(error_number) +
+                   "; check the path and its permissions");
+}
+
+// Appends the rest of `fd` to `data`; false with errno set on a read error.
+bool read_rest(int fd, std::string& data) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::string read_standard_input() {
+    std::string data;
+    if (!read_rest(STDIN_FILENO, data)) {
+        throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    return data;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw file_error("read", path, errno);
+    }
+    std::string content;
+    const bool complete = read_rest(fd, content);
+    const int error_number = errno;
+    ::close(fd);
+    if (!complete) {
+        throw file_error("read", path, error_number);
+    }
+    return content;
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+void create_sentinel(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw file_error("create", path, errno);
+    }
+    ::close(fd);
+}
+
+void remove_sentinel(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw file_error("remove", path, errno);
+    }
+}
+
+void replace_file(const fs::path& path, std::string_view text) {
+    std::string temporary = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        throw file_error("create a temporary file for", path, errno);
+    }
+    bool done = write_all(fd, text) && ::fchmod(fd, 0644) == 0;
+    int error_number = errno;
+    if (::close(fd) != 0 && done) {
+        done = false;
+        error_number = errno;
+    }
+    if (done && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        done = false;
+        error_number = errno;
+    }
+    if (!done) {
+        ::unlink(temporary.c_str());
+        throw file_error("write", path, error_number);
+    }
+}
+
+DirectoryLock::DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+        throw file_error("open", dir, errno);
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int error_number = errno;
+            ::close(fd_);
+            throw file_error("lock", dir, error_number);
+        }
+    }
+}
+
+DirectoryLock::~DirectoryLock() { ::close(fd_); }
+
+}  // namespace kesh

@@ -1,0 +1,50 @@
+// The file operations kesh needs, with errors turned into Failure messages
+// that name the file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesh {
+
+namespace fs = std::filesystem;
+
+// Reads standard input to its end.
+std::string read_standard_input();
+
+// Writes all of `data`, resuming after partial writes and interruptions.
+// Returns false with errno set when the descriptor refuses it.
+bool write_all(int fd, std::string_view data);
+
+// The whole content of a file; nullopt when there is no such file.
+std::optional<std::string> read_file(const fs::path& path);
+
+// True when the path exists (links followed). An error asking counts as absent.
+bool path_exists(const fs::path& path);
+
+// Creates an empty sentinel file; one that exists already stays as it is.
+void create_sentinel(const fs::path& path);
+
+// Removes a sentinel file; one that does not exist counts as removed.
+void remove_sentinel(const fs::path& path);
+
+// Replaces the file's content at once: readers see the old text or the new,
+// never a part. Writes a temporary file beside it, then renames it over.
+void replace_file(const fs::path& path, std::string_view text);
+
+// An exclusive lock on a directory, held from construction to destruction
+// (flock, so it ends with the process too).
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const fs::path& dir);
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock();
+
+private:
+    int fd_;
+};
+
+}  // namespace kesh

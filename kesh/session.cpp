@@ -1,0 +1,136 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "failure.h"
+#include "files.h"
+#include "perch.h"
+
+namespace kesh {
+
+namespace {
+
+using nlohmann::json;
+
+// The text of a string member, or empty when `object` is not an object or has
+// no such string member.
+std::string string_member(const json& object, const std::string& key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Parses a whole file as JSON; nullopt when it is missing, unreadable or malformed.
+std::optional<json> read_json(const fs::path& path) {
+    std::optional<std::string> text;
+    try {
+        text = read_file(path);
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+    if (!text) {
+        return std::nullopt;
+    }
+    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    return value.is_discarded() ? std::nullopt : std::optional<json>(std::move(value));
+}
+
+std::optional<std::string> cached_agent(const fs::path& home, const std::string& session_id) {
+    const std::optional<json> cache = read_json(keshery_dir(home) / session_cache_file);
+    if (!cache) {
+        return std::nullopt;
+    }
+    std::string agent = string_member(*cache, session_id);
+    std::error_code error;
+    if (!is_agent_name(agent) || !fs::is_directory(perch_dir(home, agent), error)) {
+        return std::nullopt;
+    }
+    return agent;
+}
+
+// The first perch, by name, whose record names the session. Records that
+// cannot be read or parsed are skipped: they belong to other agents.
+std::optional<std::string> scan_perches(const fs::path& home, const std::string& session_id) {
+    std::vector<std::string> agents;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(keshery_dir(home), error)) {
+        std::string name = entry.path().filename().string();
+        if (is_agent_name(name) && entry.is_directory(error)) {
+            agents.push_back(std::move(name));
+        }
+    }
+    std::sort(agents.begin(), agents.end());
+    for (const std::string& agent : agents) {
+        const std::optional<json> record = read_json(perch_dir(home, agent) / info_file);
+        if (record && string_member(*record, "session_id") == session_id) {
+            return agent;
+        }
+    }
+    return std::nullopt;
+}
+
+// Adds session -> agent to the cache, keeping its other entries. The lock on
+// the keshery directory serialises concurrent writers, so no entry is lost;
+// readers take no lock, since the file is replaced at once.
+void record_in_cache(const fs::path& home, const std::string& session_id, const std::string& agent) {
+    const fs::path keshery = keshery_dir(home);
+    const DirectoryLock lock(keshery);
+    json cache = read_json(keshery / session_cache_file).value_or(json::object());
+    if (!cache.is_object()) {
+        cache = json::object();
+    }
+    cache[session_id] = agent;
+    replace_file(keshery / session_cache_file, cache.dump(2) + "\n");
+}
+
+}  // namespace
+
+HookInput read_hook_input(std::string_view command, const std::vector<std::string>& args) {
+    const std::string payload = read_standard_input();
+    if (!args.empty()) {
+        throw Failure(std::string(command) + " takes no arguments, got " + std::to_string(args.size()) +
+                      "; fix the hook's command line in the host settings");
+    }
+    const json parsed = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    HookInput input{.session_id = {}, .event_name = string_member(parsed, "hook_event_name")};
+    if (const char* from_env = std::getenv("KESH_SESSION_ID"); from_env != nullptr && *from_env != '\0') {
+        input.session_id = from_env;
+        return input;
+    }
+    if (parsed.is_discarded()) {
+        throw Failure("the hook input on standard input is not valid JSON and KESH_SESSION_ID is not set; the host "
+                      "must send a JSON object with \"session_id\"");
+    }
+    input.session_id = string_member(parsed, "session_id");
+    if (input.session_id.empty()) {
+        throw Failure("no session id: KESH_SESSION_ID is not set and the hook input has no \"session_id\" string; "
+                      "run kesh as a hook of the host, or set KESH_SESSION_ID");
+    }
+    return input;
+}
+
+std::string find_agent(const fs::path& home, const std::string& session_id) {
+    if (std::optional<std::string> agent = cached_agent(home, session_id)) {
+        return *agent;
+    }
+    const std::optional<std::string> agent = scan_perches(home, session_id);
+    if (!agent) {
+        throw Failure("no agent has the session " + session_id + ": no perch record in " +
+                      keshery_dir(home).string() + " names it; start the agent's listener, or check QEN_HOME");
+    }
+    try {
+        record_in_cache(home, session_id, *agent);
+    } catch (const std::exception& error) {
+        // The cache only saves the next lookup a scan; the hook goes on.
+        report(std::string("could not update the session cache: ") + error.what());
+    }
+    return *agent;
+}
+
+}  // namespace kesh

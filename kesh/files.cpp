@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "failure.h"
 
@@ -57,19 +58,16 @@ bool write_all(int fd, std::string_view data) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         throw file_error("read", path, errno);
     }
     std::string content;
-    const bool complete = read_rest(fd, content);
-    const int error_number = errno;
-    ::close(fd);
-    if (!complete) {
-        throw file_error("read", path, error_number);
+    if (!read_rest(file.get(), content)) {
+        throw file_error("read", path, errno);
     }
     return content;
 }
@@ -80,11 +78,9 @@ bool path_exists(const fs::path& path) {
 }
 
 void create_sentinel(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).is_open()) {
         throw file_error("create", path, errno);
     }
-    ::close(fd);
 }
 
 void remove_sentinel(const fs::path& path) {
@@ -95,39 +91,35 @@ void remove_sentinel(const fs::path& path) {
 
 void replace_file(const fs::path& path, std::string_view text) {
     std::string temporary = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    FileDescriptor file(::mkstemp(temporary.data()));
+    if (!file.is_open()) {
         throw file_error("create a temporary file for", path, errno);
     }
-    bool done = write_all(fd, text) && ::fchmod(fd, 0644) == 0;
-    int error_number = errno;
-    if (::close(fd) != 0 && done) {
-        done = false;
-        error_number = errno;
-    }
-    if (done && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        done = false;
-        error_number = errno;
-    }
-    if (!done) {
+    if (!write_all(file.get(), text) || ::fchmod(file.get(), 0644) != 0 || !file.close() ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error_number = errno;
         ::unlink(temporary.c_str());
         throw file_error("write", path, error_number);
     }
 }
 
-DirectoryLock::DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) {
-        throw file_error("open", dir, errno);
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error_number = errno;
-            ::close(fd_);
-            throw file_error("lock", dir, error_number);
-        }
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
     }
 }
 
-DirectoryLock::~DirectoryLock() { ::close(fd_); }
+bool FileDescriptor::close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
+
+DirectoryLock::DirectoryLock(const fs::path& dir) : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!dir_.is_open()) {
+        throw file_error("open", dir, errno);
+    }
+    while (::flock(dir_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw file_error("lock", dir, errno);
+        }
+    }
+}
 
 }  // namespace kesh

@@ -34,6 +34,26 @@ void remove_sentinel(const fs::path& path);
 // never a part. Writes a temporary file beside it, then renames it over.
 void replace_file(const fs::path& path, std::string_view text);
 
+// Sole owner of an open file descriptor; closes it when destroyed.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // Closes now; false with errno set when the close reports an error, such
+    // as a write that did not reach the file.
+    bool close() noexcept;
+
+private:
+    int fd_;
+};
+
 // An exclusive lock on a directory, held from construction to destruction
 // (flock, so it ends with the process too).
 class DirectoryLock {
@@ -41,10 +61,9 @@ public:
     explicit DirectoryLock(const fs::path& dir);
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock();
 
 private:
-    int fd_;
+    FileDescriptor dir_;
 };
 
 }  // namespace kesh

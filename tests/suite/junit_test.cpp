@@ -69,7 +69,7 @@ TEST(JunitReport, AllPassingRunMatchesTheSchema) {
 }
 
 TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
-    const std::string transcript = std::string("$ kesh hook-check\nstdout: \x01\x02\x1b[31mred\xff\xfe\n", 37);
+    const std::string transcript = "$ kesh hook-check\nstdout: \x01\x02\x1b[31mred\xff\xfe\n";
     CaseResult failed = failed_result(transcript, "hook-check should always exit 0 \x07");
     const std::string xml =
         junit_xml({&failed_entry, &unstarted_entry}, {failed}, JunitRun{"kesh-e2e", {}, std::chrono::seconds(1)});

@@ -61,11 +61,55 @@ struct RunResult {
     int signal = 0;       // the signal that ended the process, or 0
     std::string out;      // raw bytes of standard output
     std::string err;      // raw bytes of standard error
+    bool started = false;             // a process was started (not so when cancelled before)
     bool input_closed_early = false;  // the child closed stdin before taking all input
     bool exited = false;              // the process itself ended (it may leave others holding pipes)
     bool timed_out = false;           // the time limit passed and the group was killed
     bool cancelled = false;           // cancel_fd fired and the group was killed
     std::chrono::nanoseconds elapsed{0};
+};
+
+// One started child: its pid (also its process group id) and the parent's
+// ends of its three pipes. Move-only. Dropped while the process has not been
+// reaped, it kills the whole process group with SIGKILL and reaps the
+// process, so a child that a failing case abandons never stays running.
+class ChildProcess {
+public:
+    // Starts `command` with a new pipe on each of 0, 1 and 2. The parent's
+    // ends are close-on-exec and non-blocking. Throws RunError(spawn), naming
+    // the program and the error, when the process cannot be started.
+    static ChildProcess spawn(const Command& command);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const noexcept { return pid_; }
+    UniqueFd& input() noexcept { return input_; }    // write end of the child's stdin
+    UniqueFd& output() noexcept { return output_; }  // read end of the child's stdout
+    UniqueFd& error() noexcept { return error_; }    // read end of the child's stderr
+
+    // True until the process has been reaped.
+    bool running() const noexcept { return pid_ > 0; }
+    // Sends `signal` to the child's process group; no-op once reaped.
+    void signal_group(int signal) const noexcept;
+    // True once the process has ended, without reaping it, so its pid (the
+    // group id) cannot be reused while the group may still be signalled.
+    bool has_ended() const;
+    // Blocks until the process ends and reaps it; returns the wait status.
+    // Throws RunError(wait).
+    int wait();
+
+private:
+    ChildProcess() = default;
+    void kill_and_reap() noexcept;
+
+    pid_t pid_ = -1;
+    UniqueFd input_;
+    UniqueFd output_;
+    UniqueFd error_;
 };
 
 // Starts `command`, writes `input` to its standard input and closes it, drains
@@ -75,8 +119,11 @@ struct RunResult {
 RunResult run_command(const Command& command, std::string_view input, const RunLimits& limits = {});
 
 // The environment of a child: the parent's entries in their order, each key
-// that `settings` names replaced in place, keys new to the parent appended.
-// No key appears twice.
+// that `settings` names replaced in place (at its first occurrence; later
+// copies in the parent are dropped), keys new to the parent appended in the
+// order of `settings`. A key set twice in `settings` takes the later value.
+// No key that `settings` names appears twice; other entries pass unchanged.
+// `parent` may be null (an empty environment).
 std::vector<std::string> build_environment(const char* const* parent, const EnvSettings& settings);
 
 }  // namespace kesh_e2e

@@ -1,1 +1,137 @@
-// placeholder
+#include "hook/hook_runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include "hook/transcript.h"
+#include "hook/utf8.h"
+#include "suite/case_context.h"
+#include "suite/check.h"
+
+namespace kesh_e2e {
+namespace {
+
+std::string hook_argument(Hook hook) { return hook == Hook::check ? "hook-check" : "hook-idle"; }
+
+RunLimits run_limits_of(const ToolLimits& limits) {
+    RunLimits run;
+    run.timeout = limits.timeout;
+    run.grace = limits.grace;
+    run.cancel_fd = limits.cancel_fd;
+    return run;
+}
+
+// "kesh hook-check": the program's file name and the arguments, for headlines.
+std::string short_command(const Command& command) {
+    std::string text = command.program.filename().string();
+    for (const auto& a : command.args) text += ' ' + a;
+    return text;
+}
+
+std::string printed_so_far(const RunResult& result) {
+    constexpr std::size_t part = 1024;
+    if (result.out.empty() && result.err.empty()) return "\nIt printed nothing.";
+    std::string text = "\nWhat it printed until then:";
+    for (const auto& [name, bytes] : {std::pair{"stdout", &result.out}, std::pair{"stderr", &result.err}}) {
+        text += "\n  ";
+        text += name;
+        if (bytes->empty()) {
+            text += ": empty";
+            continue;
+        }
+        text += " (" + std::to_string(bytes->size()) + " bytes):\n";
+        text += output_block(*bytes, part, part);
+        text.pop_back();  // the block's last line break
+    }
+    return text;
+}
+
+std::string time_limit_message(const Command& command, const RunResult& result, const RunLimits& limits) {
+    const std::string name = short_command(command);
+    const std::string limit = describe_duration(limits.timeout);
+    std::string text;
+    if (result.exited) {
+        text = name + " exited, but something it started kept its standard output or standard error open past the "
+               "time limit of " + limit + "; its process group was killed";
+    } else {
+        text = name + " did not finish within " + limit + "; its process group was killed";
+    }
+    return text + printed_so_far(result);
+}
+
+// One recorded run under the case's limits; ends the case on a time-out or
+// an interruption, throws RunError on other failures.
+RunResult run_recorded(const Command& command, std::string_view input, std::source_location where) {
+    CaseContext& context = this_case();
+    const RunLimits limits = run_limits_of(context.limits());
+    RunResult result;
+    try {
+        result = run_command(command, input, limits);
+    } catch (const RunError& error) {
+        context.log(transcript(command, input, limits, nullptr, &error));
+        throw;
+    }
+    context.log(transcript(command, input, limits, &result));
+    if (result.cancelled) fail("interrupted", where);
+    if (result.timed_out) fail(time_limit_message(command, result, limits), where);
+    return result;
+}
+
+}  // namespace
+
+Command tool_command(const std::filesystem::path& home) {
+    Command command;
+    command.program = tool_exe_path();
+    command.set_env("HOME", home.string());
+    command.set_env("USERPROFILE", home.string());
+    command.set_env("QEN_HOME", (home / ".qen").string());
+    return command;
+}
+
+std::string hook_payload(Hook hook, std::string_view session_id) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["session_id"] = std::string(session_id);
+    if (hook == Hook::idle) payload["hook_event_name"] = "Stop";
+    return payload.dump();
+}
+
+RunResult run_tool(const Command& command, std::string_view input, std::source_location where) {
+    return run_recorded(command, input, where);
+}
+
+HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::filesystem::path& home,
+                    std::string_view session_id, std::source_location where) {
+    const std::string name = hook_argument(hook);
+    Command command = tool_command(home);
+    command.program = exe;
+    command.arg(name);
+    command.set_env("KESH_SESSION_ID", std::string(session_id));
+    const std::string payload = hook_payload(hook, session_id);
+
+    RunResult result;
+    try {
+        result = run_recorded(command, payload, where);
+    } catch (const RunError& error) {
+        switch (error.step()) {
+        case RunStep::spawn: fail_step("failed to spawn " + name, error.what(), where);
+        case RunStep::wait: fail_step("failed to wait on " + name, error.what(), where);
+        case RunStep::read:
+        case RunStep::write: break;
+        }
+        fail_setup(error.what(), where);
+    }
+    HookOutput output;
+    output.stdout = decode_utf8_lossy(result.out);
+    output.stderr = decode_utf8_lossy(result.err);
+    output.code = result.code;
+    return output;
+}
+
+HookOutput run_hook_check(const std::filesystem::path& home, std::string_view session_id, std::source_location where) {
+    return run_hook(tool_exe_path(), Hook::check, home, session_id, where);
+}
+
+HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id, std::source_location where) {
+    return run_hook(tool_exe_path(), Hook::idle, home, session_id, where);
+}
+
+}  // namespace kesh_e2e

@@ -37,6 +37,15 @@ HookOutput run_hook_check(const std::filesystem::path& home, std::string_view se
 HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
                          std::source_location where = std::source_location::current());
 
+// Runs any command built from tool_command (the chain case starts `kesh
+// deliver` with it) under the case's limits, and records the run in the
+// case's captured output. Like the runners it ends the case when the time
+// limit passes ("... did not finish within ...") or the run is interrupted
+// ("interrupted"); every other failure throws RunError, for the caller to
+// word its own message (for example "deliver failed: " and the error).
+RunResult run_tool(const Command& command, std::string_view input,
+                   std::source_location where = std::source_location::current());
+
 // The runners' common body, with the executable given: lets tests drive the
 // runner against helper programs.
 HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::filesystem::path& home,

@@ -7,5 +7,14 @@ function(kesh_discover_cases target)
     COMMAND "${CMAKE_COMMAND}" -DSUITE=$<TARGET_FILE:${target}> -DPREFIX=${target}
             -DOUTPUT=${_ctest_file} -P "${PROJECT_SOURCE_DIR}/cmake/KeshListCases.cmake"
     VERBATIM)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_ctest_file}")
+  # Before the first build the list does not exist yet; say so instead of failing.
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(WRITE "${_include}"
+"if(EXISTS \"${_ctest_file}\")
+  include(\"${_ctest_file}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

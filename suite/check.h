@@ -38,6 +38,13 @@ inline constexpr std::string_view setup_failure_text = "a set-up step that had t
 // Surplus placeholders stay as they are; surplus arguments are dropped.
 std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args = {});
 
+template <class... Texts>
+std::string format_message(std::string_view pattern, const Texts&... texts)
+    requires(sizeof...(Texts) > 0)
+{
+    return format_message(pattern, {std::string_view(texts)...});
+}
+
 // The text of a failed equality check; `message` may be empty (no message).
 std::string equality_failure_text(std::int64_t left, std::int64_t right, std::string_view message);
 

@@ -1,0 +1,353 @@
+// A kesh that is wrong on purpose, one way at a time, to show that the suite
+// notices. It runs the real kesh with the same arguments, environment and
+// standard input, then breaks the one point that KESH_FAULT names; without
+// KESH_FAULT (or with it empty) it passes the real tool's results through.
+//
+// Faults that change what is printed print fixed texts of their own, so the
+// failure texts that the suite shows do not depend on the real tool's format.
+// The fixed texts hold no blank line, which keeps the suite's report easy to
+// take apart.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hook/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view real_kesh = KESH_REAL_TOOL;
+
+// Both bodies that the suite hands over through hook-check, so that an output
+// built from them fails only on the part that the fault leaves out.
+constexpr std::string_view both_bodies = "Hello from integration test / Chain test message";
+
+// Where the command runs and what it produced; a fault edits the results.
+struct Run {
+    std::string command;          // "hook-check", "hook-idle", "deliver", ...
+    std::optional<fs::path> perch;  // the agent's perch, when it could be found
+    std::string session_id;       // KESH_SESSION_ID, hooks only
+    fs::path keshery;             // <tool home>/keshery
+    bool had_idle_ready = false;  // .idle-ready existed before the real tool ran
+
+    std::string out;
+    std::string err;
+    int code = 0;
+    int signal = 0;  // raised after the output is written, when not 0
+};
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    if (!file)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+// "Nothing to say": what a hook-check prints when nothing is pending, by the
+// real tool's own measure.
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The perch of a hook's session: the one whose info.json names it, as the
+// real tool finds it.
+std::optional<fs::path> perch_of_session(const fs::path& keshery, std::string_view session_id) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(keshery, error)) {
+        std::ifstream info(entry.path() / "info.json", std::ios::binary);
+        if (!info)
+            continue;
+        const nlohmann::json record = nlohmann::json::parse(info, nullptr, false);
+        if (record.is_object() && record.value("session_id", "") == session_id)
+            return entry.path();
+    }
+    return std::nullopt;
+}
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+
+// Runs `sql` on the perch's spool database, if there is one; never creates it.
+void edit_spool(const Run& run, const char* sql) {
+    if (!run.perch || !fs::exists(*run.perch / "spool.db"))
+        return;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2((*run.perch / "spool.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+    if (rc != SQLITE_OK || sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("cannot run ") + sql + ": " + sqlite3_errmsg(db.get()));
+}
+
+void create_in_perch(const Run& run, std::string_view name) {
+    if (run.perch)
+        write_file(*run.perch / name, "");
+}
+
+void remove_from_perch(const Run& run, std::string_view name) {
+    if (run.perch)
+        fs::remove(*run.perch / name);
+}
+
+// The inbox's entries, listed before any of them is touched.
+std::vector<fs::path> inbox_entries(const Run& run) {
+    std::vector<fs::path> entries;
+    if (run.perch)
+        for (const fs::directory_entry& entry : fs::directory_iterator(*run.perch / "inbox"))
+            entries.push_back(entry.path());
+    return entries;
+}
+
+void write_session_cache(const Run& run, std::string_view content) {
+    write_file(run.keshery / ".session-cache", content);
+}
+
+std::string agent_name(const Run& run) {
+    return run.perch ? run.perch->filename().string() : std::string();
+}
+
+struct Fault {
+    std::string_view name;
+    std::string_view command;  // the command it breaks; empty for every command
+    void (*apply)(Run&);
+};
+
+const std::array faults{
+    // Every command.
+    Fault{"exit-3", "",
+          [](Run& run) {
+              run.code = 3;
+              run.err = "kesh fault: exit 3";
+          }},
+    Fault{"killed", "",
+          [](Run& run) {
+              run.err.clear();
+              run.signal = SIGKILL;
+          }},
+    Fault{"stderr-noise", "", [](Run& run) { run.err += "kesh fault: noise on standard error\n\xff\n"; }},
+
+    // hook-check.
+    Fault{"check-exit-3", "hook-check", [](Run& run) { run.code = 3; }},
+    Fault{"check-prints-text", "hook-check",
+          [](Run& run) {
+              if (blank(run.out))
+                  run.out = "kesh fault: stray text";
+          }},
+    Fault{"check-prints-white-space", "hook-check",
+          [](Run& run) {
+              if (blank(run.out))
+                  run.out = "\xC2\x85\xC2\xA0\xE3\x80\x80 \t\r\n";  // U+0085 U+00A0 U+3000 SP HT CR LF
+          }},
+    Fault{"check-prints-zero-width-space", "hook-check",
+          [](Run& run) {
+              if (blank(run.out))
+                  run.out = "\xE2\x80\x8B";  // U+200B, not White_Space
+          }},
+    Fault{"check-prints-bom", "hook-check",
+          [](Run& run) {
+              if (blank(run.out))
+                  run.out = "\xEF\xBB\xBF";  // U+FEFF, not White_Space
+          }},
+    Fault{"check-output-without-hook-output", "hook-check",
+          [](Run& run) {
+              if (!blank(run.out))
+                  run.out = "<kesh_messages>" + std::string(both_bodies) + "</kesh_messages>";
+          }},
+    Fault{"check-output-without-body", "hook-check",
+          [](Run& run) {
+              if (!blank(run.out))
+                  run.out = R"({"hookSpecificOutput":"<kesh_messages></kesh_messages>"})";
+          }},
+    Fault{"check-output-without-kesh-messages", "hook-check",
+          [](Run& run) {
+              if (!blank(run.out))
+                  run.out = R"({"hookSpecificOutput":")" + std::string(both_bodies) + R"("})";
+          }},
+    Fault{"check-keeps-has-messages", "hook-check", [](Run& run) { create_in_perch(run, ".has-messages"); }},
+    Fault{"check-deletes-row", "hook-check",
+          [](Run& run) { edit_spool(run, "DELETE FROM messages WHERE delivered <> 0"); }},
+    Fault{"check-leaves-row-pending", "hook-check",
+          [](Run& run) { edit_spool(run, "UPDATE messages SET delivered = 0"); }},
+    Fault{"check-adds-pending-row", "hook-check",
+          [](Run& run) {
+              edit_spool(run,
+                         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                         "VALUES ('kesh-fault', 'extra', 0, 0, 0)");
+          }},
+    Fault{"check-keeps-idle-ready", "hook-check",
+          [](Run& run) {
+              if (run.had_idle_ready)
+                  create_in_perch(run, ".idle-ready");
+          }},
+    Fault{"check-creates-idle-ready", "hook-check", [](Run& run) { create_in_perch(run, ".idle-ready"); }},
+    Fault{"check-skips-session-cache", "hook-check", [](Run& run) { fs::remove(run.keshery / ".session-cache"); }},
+    Fault{"check-cache-without-agent", "hook-check",
+          [](Run& run) { write_session_cache(run, R"({"session_id":")" + run.session_id + R"("})"); }},
+    Fault{"check-cache-without-session", "hook-check",
+          [](Run& run) { write_session_cache(run, R"({"kesh_id":")" + agent_name(run) + R"("})"); }},
+    Fault{"check-cache-not-utf8", "hook-check",
+          [](Run& run) {
+              write_session_cache(run, "\xff" R"({"session_id":")" + run.session_id + R"(","kesh_id":")" +
+                                           agent_name(run) + R"("})");
+          }},
+
+    // hook-idle.
+    Fault{"idle-exit-3", "hook-idle", [](Run& run) { run.code = 3; }},
+    Fault{"idle-prints-newline", "hook-idle", [](Run& run) { run.out = "\n"; }},
+    Fault{"idle-prints-text", "hook-idle", [](Run& run) { run.out = "kesh fault: idle chatter"; }},
+    Fault{"idle-reprints-message", "hook-idle", [](Run& run) { run.out = "Chain test message"; }},
+    Fault{"idle-skips-idle-ready", "hook-idle", [](Run& run) { remove_from_perch(run, ".idle-ready"); }},
+    Fault{"idle-deletes-inbox-message", "hook-idle",
+          [](Run& run) {
+              for (const fs::path& entry : inbox_entries(run))
+                  fs::remove_all(entry);
+          }},
+    Fault{"idle-renames-inbox-message", "hook-idle",
+          [](Run& run) {
+              for (const fs::path& entry : inbox_entries(run))
+                  if (entry.extension() == ".msg")
+                      fs::rename(entry, fs::path(entry).replace_extension(".MSG"));
+          }},
+    Fault{"idle-adds-inbox-message", "hook-idle",
+          [](Run& run) {
+              if (run.perch)
+                  write_file(*run.perch / "inbox" / "kesh-fault.msg", "extra");
+          }},
+    Fault{"idle-adds-msg-directory", "hook-idle",
+          [](Run& run) {
+              if (run.perch)
+                  fs::create_directory(*run.perch / "inbox" / "d.msg");
+          }},
+    // Entries that hold "msg" somewhere but not as the extension.
+    Fault{"idle-adds-uncounted-entries", "hook-idle",
+          [](Run& run) {
+              if (!run.perch)
+                  return;
+              const fs::path inbox = *run.perch / "inbox";
+              for (const char* name : {"x.MSG", ".msg", "note.txt", "msg", "trailing.", "x.msg.bak"})
+                  write_file(inbox / name, "not a message");
+              fs::create_directory(inbox / "d.msgs");
+          }},
+
+    // deliver.
+    Fault{"deliver-fails-bad-utf8", "deliver",
+          [](Run& run) {
+              run.code = 1;
+              run.err = "\xff oops";
+          }},
+    Fault{"deliver-fails-silently", "deliver",
+          [](Run& run) {
+              run.code = 1;
+              run.err.clear();
+          }},
+    Fault{"deliver-skips-has-messages", "deliver", [](Run& run) { remove_from_perch(run, ".has-messages"); }},
+};
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;  // the reader has gone; nobody is left to tell
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string read_all_input() {
+    std::string input;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return input;
+        input.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int run_faulty(const std::vector<std::string>& args) {
+    const std::string fault_name = env_or_empty("KESH_FAULT");
+    const Fault* fault = nullptr;
+    if (!fault_name.empty()) {
+        for (const Fault& candidate : faults)
+            if (candidate.name == fault_name)
+                fault = &candidate;
+        if (fault == nullptr) {
+            std::cerr << "faulty-kesh: unknown KESH_FAULT '" << fault_name << "'\n";
+            return 2;
+        }
+    }
+
+    Run run;
+    run.command = args.empty() ? "" : args.front();
+    const std::string qen_home = env_or_empty("QEN_HOME");
+    run.keshery = fs::path(qen_home.empty() ? env_or_empty("HOME") + "/.qen" : qen_home) / "keshery";
+    if (run.command == "deliver" && args.size() > 1) {
+        run.perch = run.keshery / args[1];
+    } else if (run.command == "hook-check" || run.command == "hook-idle") {
+        run.session_id = env_or_empty("KESH_SESSION_ID");
+        run.perch = perch_of_session(run.keshery, run.session_id);
+    }
+    run.had_idle_ready = run.perch && fs::exists(*run.perch / ".idle-ready");
+
+    kesh_e2e::Command real;
+    real.program = real_kesh;
+    real.args = args;
+    kesh_e2e::RunResult result = kesh_e2e::run_command(real, read_all_input());
+    run.out = std::move(result.out);
+    run.err = std::move(result.err);
+    run.code = result.code;
+    run.signal = result.signal;
+
+    if (fault != nullptr && (fault->command.empty() || fault->command == run.command))
+        fault->apply(run);
+
+    write_all(STDOUT_FILENO, run.out);
+    write_all(STDERR_FILENO, run.err);
+    if (run.signal != 0) {
+        std::signal(run.signal, SIG_DFL);
+        std::raise(run.signal);
+    }
+    return run.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The real tool may exit without reading its input; the write must then
+    // fail instead of ending this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run_faulty(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    } catch (const std::exception& error) {
+        std::cerr << "faulty-kesh: " << error.what() << "\n";
+        return 125;
+    }
+}

@@ -90,7 +90,7 @@ void Spool::fail(std::string_view doing) const {
 }
 
 Transaction::Transaction(Spool& spool) : spool_(spool) {
-    spool_.execute("BEGIN IMMEDIATE", "use");
+    spool_.execute("BEGIN EXCLUSIVE", "use");
     try {
         spool_.execute(create_messages_sql, "create the messages table in");
     } catch (...) {

@@ -63,10 +63,12 @@ private:
     fs::path file_;
 };
 
-// One write transaction on a spool: BEGIN IMMEDIATE takes the database's
+// One write transaction on a spool. BEGIN EXCLUSIVE takes the database's
 // write lock at once (waiting up to the busy timeout), so two kesh processes
-// never interleave their reads and writes. Creates the messages table if it
-// is missing. Rolled back unless committed.
+// never interleave their reads and writes, and the commit never has to wait
+// for a lock: hook-check commits after writing its output, and a commit that
+// failed for a busy lock would hand the messages over twice. Creates the
+// messages table if it is missing. Rolled back unless committed.
 class Transaction {
 public:
     explicit Transaction(Spool& spool);

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,9 +205,11 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Reads one stream straight into its result string: the string grows
-// geometrically and each read lands in its spare space, so every byte is
-// copied once by the kernel and at most once more by a reallocation.
+// Reads one stream straight into its result string. The string keeps only
+// the bytes read so far; before each read it grows (geometrically, by
+// reserve) to hold what the pipe has buffered, and only that window is
+// zero-filled by resize, so every byte is written once by the kernel and
+// copied at most once more by a reallocation.
 class Capture {
 public:
     Capture(UniqueFd& fd, std::string& buffer) : fd_(fd), buffer_(buffer) {}
@@ -215,38 +218,33 @@ public:
 
     // One read; the descriptor closes at end of file.
     void read_some(const std::string& program, const char* stream) {
-        if (buffer_.size() - used_ < min_read) grow();
-        const ssize_t n = ::read(fd_.get(), buffer_.data() + used_, buffer_.size() - used_);
-        if (n > 0) {
-            used_ += static_cast<std::size_t>(n);
-        } else if (n == 0) {
+        int buffered = 0;
+        if (::ioctl(fd_.get(), FIONREAD, &buffered) != 0 || buffered < 0) buffered = 0;
+        const std::size_t window = std::max<std::size_t>(static_cast<std::size_t>(buffered), min_window);
+        const std::size_t used = buffer_.size();
+        if (buffer_.capacity() - used < window) buffer_.reserve(std::max(buffer_.capacity() * 2, used + window));
+        buffer_.resize(used + window);
+        const ssize_t n = ::read(fd_.get(), buffer_.data() + used, window);
+        const int e = errno;
+        buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) {
             fd_.reset();
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            const int e = errno;
+        } else if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
             throw RunError(RunStep::read, e,
                            std::string("reading the standard ") + stream + " of " + program + " failed: " + error_text(e));
         }
     }
 
-    // Gives the string its final length.
+    // Gives back the spare room of a small capture.
     void finish() {
-        buffer_.resize(used_);
-        if (buffer_.capacity() > used_ + min_read && used_ <= (1u << 20)) buffer_.shrink_to_fit();
+        if (buffer_.size() <= (1u << 20) && buffer_.capacity() > buffer_.size() + min_window) buffer_.shrink_to_fit();
     }
 
 private:
-    static constexpr std::size_t min_read = 64 * 1024;
-
-    void grow() {
-        const std::size_t want = std::max(used_ + min_read, used_ * 2);
-        buffer_.resize(used_);  // keep only the bytes read, so a reallocation copies no spare space
-        buffer_.resize(want);
-        buffer_.resize(buffer_.capacity());
-    }
+    static constexpr std::size_t min_window = 4096;
 
     UniqueFd& fd_;
     std::string& buffer_;
-    std::size_t used_ = 0;
 };
 
 int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace kesh_e2e {
@@ -121,24 +121,28 @@ public:
         for (char32_t c = 0; c <= 0x10FFFF; ++c) {
             if (c >= 0xD800 && c <= 0xDFFF) continue;
             const std::string e = encode(c);
-            whole_.insert(e);
-            for (std::size_t k = 1; k < e.size(); ++k) prefixes_.insert(e.substr(0, k));
+            whole_.push_back(key(e));
+            for (std::size_t k = 1; k < e.size(); ++k) prefixes_.push_back(key(e.substr(0, k)));
+        }
+        for (auto* list : {&whole_, &prefixes_}) {
+            std::sort(list->begin(), list->end());
+            list->erase(std::unique(list->begin(), list->end()), list->end());
         }
     }
-    std::string decode(const std::string& in) const {
+    std::string decode(std::string_view in) const {
         std::string out;
         std::size_t i = 0;
         while (i < in.size()) {
             std::size_t best = 0;
             bool whole = false;
             for (std::size_t k = 1; k <= 4 && i + k <= in.size(); ++k) {
-                const std::string part = in.substr(i, k);
-                if (whole_.count(part) != 0) {
+                const std::uint64_t part = key(in.substr(i, k));
+                if (std::binary_search(whole_.begin(), whole_.end(), part)) {
                     best = k;
                     whole = true;
                     break;
                 }
-                if (prefixes_.count(part) == 0) break;
+                if (!std::binary_search(prefixes_.begin(), prefixes_.end(), part)) break;
                 best = k;
             }
             if (whole) {
@@ -153,8 +157,15 @@ public:
     }
 
 private:
-    std::unordered_set<std::string> whole_;
-    std::unordered_set<std::string> prefixes_;
+    // Up to four bytes and their count in one number.
+    static std::uint64_t key(std::string_view bytes) {
+        std::uint64_t k = bytes.size();
+        for (char b : bytes) k = (k << 8) | static_cast<unsigned char>(b);
+        return k;
+    }
+
+    std::vector<std::uint64_t> whole_;
+    std::vector<std::uint64_t> prefixes_;
 };
 
 TEST(Utf8, AgreesWithAnIndependentOracle) {

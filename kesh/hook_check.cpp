@@ -66,6 +66,9 @@ int hook_check(const std::vector<std::string>& args) {
     try {
         transaction.commit();
     } catch (const Failure& error) {
+        if (messages.empty()) {
+            throw;
+        }
         keep_signalled(has_messages);
         throw Failure(std::string(error.what()) + " (the messages were handed over but stay pending, so the next "
                                                   "hook-check hands them over again)");

@@ -85,8 +85,11 @@ void Spool::execute(const char* sql, std::string_view doing) {
 
 void Spool::fail(std::string_view doing) const {
     const char* reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    throw Failure("cannot " + std::string(doing) + " the spool database " + file_.string() + ": " + reason +
-                  "; if the file is damaged, move it aside (its messages stay in it) and run again");
+    const bool busy = db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY;
+    const char* advice = busy ? "another kesh held it for too long; run again"
+                              : "if the file is damaged, move it aside (its messages stay in it) and run again";
+    throw Failure("cannot " + std::string(doing) + " the spool database " + file_.string() + ": " + reason + "; " +
+                  advice);
 }
 
 Transaction::Transaction(Spool& spool) : spool_(spool) {

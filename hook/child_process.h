@@ -63,7 +63,8 @@ struct RunResult {
     std::string err;      // raw bytes of standard error
     bool started = false;             // a process was started (not so when cancelled before)
     bool input_closed_early = false;  // the child closed stdin before taking all input
-    bool exited = false;              // the process itself ended (it may leave others holding pipes)
+    bool exited = false;              // the process ended by itself, before any stop (it may have
+                                      // left others holding its outputs open)
     bool timed_out = false;           // the time limit passed and the group was killed
     bool cancelled = false;           // cancel_fd fired and the group was killed
     std::chrono::nanoseconds elapsed{0};
@@ -114,7 +115,9 @@ private:
 
 // Starts `command`, writes `input` to its standard input and closes it, drains
 // standard output and standard error concurrently to their ends and reaps the
-// process. A broken pipe while writing counts as the end of input. Throws
+// process. A broken pipe while writing counts as the end of input. When the
+// limits stop the run, the output so far is kept and the flags say why; a
+// cancel_fd that is readable already means nothing is started. Throws
 // RunError when a step fails; the process is then killed and reaped.
 RunResult run_command(const Command& command, std::string_view input, const RunLimits& limits = {});
 

@@ -118,11 +118,14 @@ TEST(Utf8, DecodesTheWholeBufferSoSplitCharactersSurvive) {
 class Oracle {
 public:
     Oracle() {
+        whole_.reserve(0x110000);
         for (char32_t c = 0; c <= 0x10FFFF; ++c) {
             if (c >= 0xD800 && c <= 0xDFFF) continue;
             const std::string e = encode(c);
             whole_.push_back(key(e));
-            for (std::size_t k = 1; k < e.size(); ++k) prefixes_.push_back(key(e.substr(0, k)));
+            // Prefixes repeat for every 64 code points that share them.
+            if ((c & 0x3F) == 0)
+                for (std::size_t k = 1; k < e.size(); ++k) prefixes_.push_back(key(std::string_view(e).substr(0, k)));
         }
         for (auto* list : {&whole_, &prefixes_}) {
             std::sort(list->begin(), list->end());

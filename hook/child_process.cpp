@@ -312,6 +312,10 @@ ChildProcess ChildProcess::spawn(const Command& command) {
 
     ChildProcess child;
     child.pid_ = pid;
+    child.cleanup_ = register_cleanup([pid] {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    });
     child.input_ = std::move(in.write);
     child.output_ = std::move(out.read);
     child.error_ = std::move(err.read);
@@ -324,6 +328,7 @@ ChildProcess ChildProcess::spawn(const Command& command) {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      cleanup_(std::exchange(other.cleanup_, 0)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)) {}
@@ -332,6 +337,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         kill_and_reap();
         pid_ = std::exchange(other.pid_, -1);
+        cleanup_ = std::exchange(other.cleanup_, 0);
         input_ = std::move(other.input_);
         output_ = std::move(other.output_);
         error_ = std::move(other.error_);
@@ -351,7 +357,13 @@ void ChildProcess::kill_and_reap() noexcept {
     ::kill(pid_, SIGKILL);  // in case it left its group
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    mark_reaped();
+}
+
+void ChildProcess::mark_reaped() noexcept {
     pid_ = -1;
+    if (cleanup_ != 0)
+        unregister_cleanup(std::exchange(cleanup_, 0));
 }
 
 void ChildProcess::signal_group(int signal) const noexcept {
@@ -378,10 +390,10 @@ int ChildProcess::wait() {
         const pid_t pid = pid_;
         // Someone else took the exit status (SIGCHLD ignored, or a stray
         // waitpid(-1)): the pid is no longer ours to signal.
-        if (e == ECHILD) pid_ = -1;
+        if (e == ECHILD) mark_reaped();
         throw RunError(RunStep::wait, e, "waiting for process " + std::to_string(pid) + " failed: " + error_text(e));
     }
-    pid_ = -1;
+    mark_reaped();
     return status;
 }
 

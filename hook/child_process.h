@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hook/unique_fd.h"
+#include "suite/cleanup_registry.h"
 
 namespace kesh_e2e {
 
@@ -107,7 +108,11 @@ private:
     ChildProcess() = default;
     void kill_and_reap() noexcept;
 
+    // Forgets the process once it has been reaped.
+    void mark_reaped() noexcept;
+
     pid_t pid_ = -1;
+    CleanupId cleanup_ = 0;  // kills the group if the program must end at once
     UniqueFd input_;
     UniqueFd output_;
     UniqueFd error_;

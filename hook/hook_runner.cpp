@@ -71,7 +71,7 @@ RunResult run_recorded(const Command& command, std::string_view input, std::sour
         throw;
     }
     context.log(transcript(command, input, limits, &result));
-    if (result.cancelled) fail("interrupted", where);
+    if (result.cancelled) throw CaseInterrupted{};
     if (result.timed_out) fail(time_limit_message(command, result, limits), where);
     return result;
 }

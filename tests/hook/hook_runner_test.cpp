@@ -244,14 +244,14 @@ TEST(RunHook, BackgroundProcessHoldingOutputEndsTheCaseWithItsOwnMessage) {
     EXPECT_TRUE(test::group_gone_within(pid, 5s));
 }
 
-TEST(RunHook, InterruptionEndsTheCaseWithInterrupted) {
+TEST(RunHook, InterruptionUnwindsTheCaseAsInterrupted) {
     test::TestPipe cancel;
     cancel.write_byte();
     ToolLimits limits;
     limits.cancel_fd = cancel.read_end;
     CaseContext context(limits);
     CaseScope scope(context);
-    EXPECT_EQ(expect_case_failure([&] { run_hook(helper(), Hook::check, home, "hang"); }).message, "interrupted");
+    EXPECT_THROW(run_hook(helper(), Hook::check, home, "hang"), CaseInterrupted);
 }
 
 TEST(RunTool, TimeoutEndsTheCaseAndOtherFailuresThrow) {

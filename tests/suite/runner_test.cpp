@@ -40,13 +40,13 @@ const std::array<CaseEntry, 4> fake_table{{
     entry("delta_throws_int", &throws_int, 40),
 }};
 
-struct Run {
+struct SuiteRun {
     int status;
     std::string out;
     std::string err;
 };
 
-Run run(std::vector<std::string_view> args, CaseTable table = fake_table) {
+SuiteRun run(std::vector<std::string_view> args, CaseTable table = fake_table) {
     std::ostringstream out, err;
     int status = run_suite(table, "kesh-e2e", args, {out, err, false});
     // Durations differ from run to run; everything else must not.
@@ -56,7 +56,7 @@ Run run(std::vector<std::string_view> args, CaseTable table = fake_table) {
 }
 
 TEST(Runner, AllPassingIsOkAndExitsZero) {
-    Run r = run({"alpha"});
+    SuiteRun r = run({"alpha"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "\nrunning 1 test\ntest alpha_passes ... ok <T>\n\n"
@@ -64,7 +64,7 @@ TEST(Runner, AllPassingIsOkAndExitsZero) {
 }
 
 TEST(Runner, FailuresAreReportedWithPositionMessageAndCapturedOutput) {
-    Run r = run({"--test-threads", "1"});
+    SuiteRun r = run({"--test-threads", "1"});
     EXPECT_EQ(r.status, 101);
     const int line = 20;  // fails_check's CHECK_EQ_MSG stands in this file; only its text matters here
     (void)line;
@@ -96,14 +96,14 @@ TEST(Runner, OutcomesDoNotDependOnHowManyCasesRunAtOnce) {
         std::sort(lines.begin(), lines.end());
         return lines;
     };
-    Run one = run({"--test-threads=1"});
-    Run many = run({"--test-threads=8"});
+    SuiteRun one = run({"--test-threads=1"});
+    SuiteRun many = run({"--test-threads=8"});
     EXPECT_EQ(failed_lines(one.out), failed_lines(many.out));
     EXPECT_EQ(one.status, many.status);
 }
 
 TEST(Runner, ListSharesTheSelection) {
-    Run all = run({"--list"});
+    SuiteRun all = run({"--list"});
     EXPECT_EQ(all.status, 0);
     EXPECT_EQ(all.out,
               "alpha_passes: test\nbeta_fails: test\ngamma_throws: test\ndelta_throws_int: test\n\n"
@@ -114,18 +114,18 @@ TEST(Runner, ListSharesTheSelection) {
 }
 
 TEST(Runner, InvalidCommandLineExits101WithUsage) {
-    Run r = run({"--test-threads", "zero"});
+    SuiteRun r = run({"--test-threads", "zero"});
     EXPECT_EQ(r.status, 101);
     EXPECT_TRUE(r.out.empty());
     EXPECT_NE(r.err.find("error: option '--test-threads'"), std::string::npos);
     EXPECT_NE(r.err.find("Usage: kesh-e2e"), std::string::npos);
-    Run help = run({"--help"});
+    SuiteRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: kesh-e2e"), std::string::npos);
 }
 
 TEST(Runner, QuietPrintsOneCharacterPerCase) {
-    Run r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
+    SuiteRun r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out.substr(0, 22), "\nrunning 2 tests\n.F\n\nf");
 }
@@ -143,7 +143,7 @@ TEST(Runner, ColourOnlyWhenAskedOrOnATerminal) {
 }
 
 TEST(Runner, NocaptureWritesCaseOutputAsItHappens) {
-    Run r = run({"--nocapture", "--test-threads=1", "beta"});
+    SuiteRun r = run({"--nocapture", "--test-threads=1", "beta"});
     EXPECT_NE(r.out.find("diagnostic line\n"), std::string::npos);
     EXPECT_LT(r.out.find("diagnostic line\n"), r.out.find("test beta_fails ... FAILED"));
 }

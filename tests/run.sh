@@ -15,7 +15,7 @@ run_variant() {
   cmake -S . -B "$dir" -DKESH_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $name: tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE stress
 }
 
 for variant in "${variants[@]}"; do

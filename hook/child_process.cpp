@@ -533,10 +533,11 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
     child.input().reset();
     child.output().reset();
     child.error().reset();
-    // Once a stop has begun, nothing of the group may outlive the run: a
-    // member that shrugged off SIGTERM gets SIGKILL now that the process
-    // itself has ended (it is not reaped yet, so the group id is still ours).
-    if (phase != Phase::running) child.signal_group(SIGKILL);
+    // Nothing of the group may outlive the run: a member that shrugged off
+    // SIGTERM, or one the tool left behind after closing its outputs, gets
+    // SIGKILL now that the process itself has ended (it is not reaped yet,
+    // so the group id is still ours).
+    child.signal_group(SIGKILL);
     const int status = child.wait();
     if (phase == Phase::running) result.exited = true;
     if (WIFEXITED(status)) {

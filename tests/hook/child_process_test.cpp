@@ -481,6 +481,16 @@ TEST(RunLimits, BackgroundProcessHoldingStdoutIsWaitedForOnlyUpToTheLimit) {
     EXPECT_TRUE(test::group_gone_within(pid, 5s)) << "the background process is still alive";
 }
 
+TEST(RunCommand, NothingTheToolLeftInItsGroupOutlivesANormalRun) {
+    const RunResult r = run_command(helper_command({"leave-straggler"}), "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 0);
+    const pid_t pid = test::number_after(r.out, "started");
+    ASSERT_GT(pid, 0) << r.out;
+    EXPECT_TRUE(test::group_gone_within(pid, 5s)) << "a process the tool left behind is still alive";
+}
+
 TEST(RunLimits, ToolThatClosesItsOutputsButRunsOnIsStopped) {
     RunLimits limits;
     limits.timeout = 500ms;

@@ -202,6 +202,17 @@ int main(int argc, char** argv) {
         hang();
     }
     if (mode == "background") leave_background_holder();
+    if (mode == "leave-straggler") {  // a process in the group that no longer holds the outputs
+        const pid_t straggler = ::fork();
+        if (straggler < 0) return 91;
+        if (straggler == 0) {
+            ::close(1);
+            ::close(2);
+            hang();
+        }
+        out("started " + std::to_string(::getpid()) + " " + std::to_string(straggler) + "\n");
+        return 0;
+    }
     if (mode == "close-outputs-hang") {
         out("pid " + std::to_string(::getpid()) + "\n");
         ::close(1);

@@ -9,9 +9,12 @@
 // take apart.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +26,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hook/child_process.h"
@@ -130,6 +136,81 @@ std::string agent_name(const Run& run) {
     return run.perch ? run.perch->filename().string() : std::string();
 }
 
+void write_all(int fd, std::string_view bytes);
+
+// ---- Tools that keep the host waiting ----
+
+// How long a tool that hangs waits at most: far past any limit a test sets,
+// yet short enough that a suite that fails to end it leaves nothing running
+// for good.
+constexpr std::chrono::minutes hang_backstop{10};
+
+[[noreturn]] void wait_out_backstop() {
+    std::this_thread::sleep_for(hang_backstop);
+    _exit(0);
+}
+
+// Field 22 of /proc/<pid>/stat, the start time in clock ticks since boot:
+// together with the pid it names one process, even after the pid is reused.
+std::string start_time_of(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::ifstream file(path);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // The command name in parentheses may hold spaces and parentheses itself.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        throw std::runtime_error("cannot read " + path);
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number)
+        fields >> field;
+    if (!fields)
+        throw std::runtime_error("no start time in " + path);
+    return field;
+}
+
+// Lets a test see a process of this tool without sleeping on a guess: a file
+// named after the pid in KESH_MARKER_DIR, holding its role and start time.
+// It is written under another name and renamed, so a file that shows up is
+// whole.
+void announce(pid_t pid, std::string_view role) {
+    const std::string dir = env_or_empty("KESH_MARKER_DIR");
+    if (dir.empty())
+        return;
+    const std::string name = std::to_string(pid);
+    const fs::path part = fs::path(dir) / ("." + name + ".part");
+    write_file(part, std::string(role) + " " + start_time_of(pid) + "\n");
+    fs::rename(part, fs::path(dir) / name);
+}
+
+[[noreturn]] void hang(const Run& run, std::string_view notice) {
+    write_all(STDERR_FILENO, notice);
+    announce(::getpid(), run.command);
+    wait_out_backstop();
+}
+
+// A helper that the tool starts and forgets: it keeps standard output open
+// and sleeps, in the tool's process group, while the tool exits as usual.
+void leave_stdout_holder(const Run& run) {
+    const pid_t holder = ::fork();
+    if (holder < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (holder == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDERR_FILENO);
+        wait_out_backstop();
+    }
+    // Both are announced before the tool exits, so no holder goes unseen.
+    announce(::getpid(), run.command);
+    announce(holder, "stdout-holder");
+}
+
+// A crash leaves no core file in whatever directory the tool was run from.
+void no_core_dump() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 struct Fault {
     std::string_view name;
     std::string_view command;  // the command it breaks; empty for every command
@@ -152,6 +233,18 @@ const std::array faults{
 
     // hook-check.
     Fault{"check-exit-3", "hook-check", [](Run& run) { run.code = 3; }},
+    Fault{"check-hangs", "hook-check", [](Run& run) { hang(run, "kesh fault: hanging\n"); }},
+    Fault{"check-hangs-ignoring-term", "hook-check",
+          [](Run& run) {
+              std::signal(SIGTERM, SIG_IGN);
+              hang(run, "kesh fault: hanging, deaf to SIGTERM\n");
+          }},
+    Fault{"check-leaves-stdout-holder", "hook-check", [](Run& run) { leave_stdout_holder(run); }},
+    Fault{"check-dies-by-sigsegv", "hook-check",
+          [](Run& run) {
+              no_core_dump();
+              run.signal = SIGSEGV;
+          }},
     Fault{"check-prints-text", "hook-check",
           [](Run& run) {
               if (blank(run.out))

@@ -1,0 +1,152 @@
+// Running a copy of the suite program from a test and reading what it left:
+// its report taken apart, the processes its tools announced, and a run that
+// the test can watch and signal while it goes on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixtures/scratch_home.h"
+#include "hook/child_process.h"
+#include "hook/unique_fd.h"
+
+namespace kesh_e2e::e2e {
+
+namespace fs = std::filesystem;
+
+// The cases by their names in the suite.
+inline constexpr std::string_view chain = "full_hook_chain_deliver_check_idle";
+inline constexpr std::string_view clears = "hook_check_clears_idle_ready";
+inline constexpr std::string_view drains = "hook_check_drains_pending_message";
+inline constexpr std::string_view empty = "hook_check_no_messages_returns_empty";
+inline constexpr std::string_view leaves = "hook_idle_leaves_messages_for_poll";
+inline constexpr std::string_view sets = "hook_idle_sets_idle_ready";
+inline constexpr std::string_view cache = "session_cache_populated_on_lookup";
+
+// ---- The report ----
+
+// One case's part of the "failures:" list: what it logged (tool transcripts,
+// the scratch home listing), then how it ended.
+struct Section {
+    std::string captured;
+    bool interrupted = false;
+    std::string file;  // where the failing check stands; empty when interrupted
+    int line = 0;
+    int column = 0;
+    std::string message;
+};
+
+struct Report {
+    std::size_t running = 0;
+    std::map<std::string, std::string> status;  // case -> "ok", "FAILED" or "interrupted"
+    std::vector<std::string> section_order;
+    std::map<std::string, Section> sections;
+    std::vector<std::string> failure_list;
+    std::size_t not_run = 0;  // from "N selected cases did not run ..."
+    std::string summary;
+
+    std::vector<std::string> with_status(std::string_view status) const;
+};
+
+// Takes a whole report apart; throws std::runtime_error, naming the offset,
+// where the text does not have the report's shape.
+Report parse_report(std::string_view text);
+
+// ---- Processes that the tools announced ----
+
+// One file that faulty-kesh wrote in KESH_MARKER_DIR.
+struct Marker {
+    pid_t pid = 0;
+    std::string role;        // "hook-check", "stdout-holder"
+    std::string start_time;  // from /proc/<pid>/stat; tells a reused pid apart
+};
+
+std::vector<Marker> read_markers(const fs::path& dir);
+
+// Sole owner of a marker directory. Whatever announced process still runs
+// when it goes (a test that failed half-way) is killed, by pidfd, so nothing
+// outlives the test; then the directory is removed.
+class Markers {
+public:
+    Markers();
+    ~Markers();
+    Markers(const Markers&) = delete;
+    Markers& operator=(const Markers&) = delete;
+
+    const fs::path& path() const noexcept { return dir_.path(); }
+    std::vector<Marker> read() const;
+    std::size_t count() const;
+    std::size_t count(std::string_view role) const;
+
+    // Blocks until every announced process with `role` has ended by itself.
+    void wait_until_ended(std::string_view role) const;
+
+    // The announced processes still running, one line each, after each has
+    // had a generous while to finish dying (a process that the suite killed
+    // just before it exited may still be on its way out). Kills them.
+    std::vector<std::string> survivors() const;
+
+private:
+    ScratchHome dir_;
+};
+
+// ---- Starting the suite ----
+
+// kesh-e2e-faulty with `fault`, a private TMPDIR and marker directory, and
+// the arguments; everything else from this process's environment.
+Command suite_command(std::string_view fault, const std::vector<std::string>& args, const fs::path& tmpdir,
+                      const fs::path& marker_dir);
+
+// The entries left in a directory, for a failure message; empty when none.
+std::vector<std::string> entries_of(const fs::path& dir);
+
+// A suite run that the test watches: it reads the suite's outputs as they
+// come and can wait for a condition (announced tools, a text on standard
+// error), signal the suite and wait for its end. Every wait ends when the
+// condition holds or when the suite has closed both outputs, whichever comes
+// first; none has a time bound of its own. Dropped early, the suite is killed.
+class LiveSuite {
+public:
+    LiveSuite(const Command& command, const fs::path& marker_dir);
+
+    // True once `count` tools with `role` have announced themselves.
+    bool wait_for_markers(std::size_t count, std::string_view role = "hook-check");
+    // True once the suite's standard output holds each of `texts`.
+    bool wait_for_stdout(const std::vector<std::string>& texts);
+    // True once the suite's standard error holds `text`.
+    bool wait_for_stderr(std::string_view text);
+    void send(int signal) const;
+
+    struct Ended {
+        int code = -1;   // exit status, -1 when ended by a signal
+        int signal = 0;  // the signal that ended it, or 0
+        std::string out;
+        std::string err;
+    };
+    // Reads both outputs to their end and reaps the suite.
+    Ended finish();
+
+    const std::string& out() const noexcept { return out_; }
+    const std::string& err() const noexcept { return err_; }
+
+private:
+    template <class Done>
+    bool pump(Done done);
+
+    ChildProcess child_;
+    fs::path marker_dir_;
+    UniqueFd watch_;  // inotify on the marker directory
+    std::string out_;
+    std::string err_;
+};
+
+// The text of a case source line (1-based), for checking where a failure points.
+std::string case_source_line(int line);
+
+}  // namespace kesh_e2e::e2e

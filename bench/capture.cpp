@@ -1,0 +1,95 @@
+// Captures kesh_bench_blast's two streams the way the suite does and reports
+// the peak memory that took, per captured byte.
+//
+//   kesh_bench_capture raw MIB [CHUNK_KIB]    run_command, as deliver's run
+//   kesh_bench_capture hook MIB [CHUNK_KIB]   run_hook, as a hook's run: the
+//                                             capture, then both streams
+//                                             decoded into a HookOutput
+//
+// The program started is kesh_bench_blast (this program's tool_exe_path()),
+// writing MIB MiB to each stream; in a hook run it learns the amounts from
+// the session id. Prints one line: the bytes captured, the
+// peak resident set before and after, and the growth per captured byte.
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_main.h"
+#include "hook/child_process.h"
+#include "hook/hook_runner.h"
+#include "hook/tool_path.h"
+
+using namespace kesh_e2e;
+
+namespace {
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The sizes of the two captured streams.
+struct Sizes {
+    std::size_t out = 0;
+    std::size_t err = 0;
+    int code = -1;
+};
+
+Sizes capture_raw(std::string_view mib, std::string_view chunk_kib) {
+    Command command;
+    command.program = tool_exe_path();
+    command.arg(std::string(mib));
+    if (!chunk_kib.empty()) command.arg(std::string(chunk_kib));
+    const RunResult result = run_command(command, {});
+    return {result.out.size(), result.err.size(), result.code};
+}
+
+Sizes capture_hook(std::string_view mib, std::string_view chunk_kib) {
+    // run_hook passes the session id on in KESH_SESSION_ID; kesh_bench_blast
+    // takes its amounts from there.
+    std::string session(mib);
+    if (!chunk_kib.empty()) {
+        session += ':';
+        session += chunk_kib;
+    }
+    const HookOutput output = run_hook(tool_exe_path(), Hook::check, std::filesystem::temp_directory_path(), session);
+    return {output.stdout.size(), output.stderr.size(), output.code};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() < 2 || args.size() > 3 || (args[0] != "raw" && args[0] != "hook")) {
+        std::cerr << "usage: kesh_bench_capture raw|hook MIB [CHUNK_KIB]\n";
+        return 2;
+    }
+    return bench::run_main("kesh_bench_capture", [&] {
+        const std::string_view chunk_kib = args.size() == 3 ? args[2] : std::string_view();
+        std::size_t mib_count = 0;
+        const std::string mib(args[1]);
+        if (mib.find_first_not_of("0123456789") != std::string::npos || (mib_count = std::stoul(mib)) == 0)
+            throw std::invalid_argument("MIB must be a whole number of at least 1, got " + mib);
+        const std::size_t expected = mib_count * 1024 * 1024;
+        const long before_kib = peak_rss_kib();
+        const Sizes sizes = args[0] == "raw" ? capture_raw(args[1], chunk_kib) : capture_hook(args[1], chunk_kib);
+        const long after_kib = peak_rss_kib();
+
+        if (sizes.code != 0 || sizes.out != expected || sizes.err != expected) {
+            std::cerr << "kesh_bench_capture: expected " << expected << " bytes on each stream and exit 0, got "
+                      << sizes.out << " and " << sizes.err << ", exit " << sizes.code << '\n';
+            return 1;
+        }
+        const std::size_t captured = sizes.out + sizes.err;
+        const double per_byte = static_cast<double>(after_kib - before_kib) * 1024.0 / static_cast<double>(captured);
+        std::cout << args[0] << ": captured " << captured << " bytes; peak RSS " << before_kib << " KiB before, "
+                  << after_kib << " KiB after; " << per_byte << " bytes of peak per captured byte\n";
+        return 0;
+    });
+}

@@ -12,6 +12,11 @@
 #                      the keshery for the hook-check benchmark (default
 #                      1000 perches with 10 pending messages each)
 # Needs hyperfine and jq (Debian packages of the same names).
+#
+# The machine may be shared: every comparison runs its commands in several
+# rounds, one hyperfine run each, so that a change of load falls on all of
+# them alike; a median pools the runs of all rounds, and the medians of the
+# single rounds are printed beside it to show the noise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,7 +34,7 @@ for tool in hyperfine jq; do
 done
 
 # ------------------------------------------------------------------ build
-# Without the tests: the bench needs none of them, and their build is not its business.
+# Without the tests: the bench needs none of them.
 configure=(-S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
 if ! grep -Eq '^[[:space:]]*add_subdirectory\(bench\)' CMakeLists.txt; then
   configure+=("-DCMAKE_PROJECT_INCLUDE=$root/bench/attach.cmake")
@@ -42,14 +47,15 @@ suite=$root/$build/kesh-e2e
 kesh=$root/$build/kesh/kesh
 bench=$root/$build/bench
 results=$root/$build/bench-results
+rm -rf "$results"
 mkdir -p "$results"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kesh-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 if [ "$quick" = 1 ]; then
-  runs_suite=5; runs_capture=2; runs_hook=5; warmup=1
+  rounds_suite=1 runs_suite=3 rounds_capture=1 runs_capture=1 rounds_hook=1 runs_hook=3 warmup=1
 else
-  runs_suite=60; runs_capture=10; runs_hook=60; warmup=5
+  rounds_suite=6 runs_suite=10 rounds_capture=3 runs_capture=3 rounds_hook=5 runs_hook=12 warmup=2
 fi
 
 # Runs hyperfine with its report going to the file $1; shows the report if it fails.
@@ -62,65 +68,88 @@ hyperfine_to() {
   fi
 }
 
-# Prints "median_ms<TAB>command" for each result of a hyperfine JSON export.
-medians() { jq -r '.results[] | [(.median * 1000 * 100 | round / 100), .command] | @tsv' "$1"; }
-median_of() { jq -r --arg c "$2" '.results[] | select(.command == $c) | .median * 1000 * 100 | round / 100' "$1"; }
+# timed NAME ROUNDS HYPERFINE-ARGUMENTS...: runs hyperfine ROUNDS times and
+# pools the rounds into $results/NAME.json, one entry per command in the
+# given order: the median of all runs (ms), each round's median (ms) and the
+# mean CPU time, user and system, of a run (ms).
+timed() {
+  local name=$1 rounds=$2
+  shift 2
+  local r
+  for ((r = 1; r <= rounds; r++)); do
+    hyperfine_to "$results/$name-round$r.txt" --style basic "$@" --export-json "$results/$name-round$r.json"
+  done
+  jq -s '
+    def median: sort | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+    [.[].results[]] as $all
+    | [.[0].results[].command]
+    | map(. as $c | [$all[] | select(.command == $c)] as $rs
+          | {command: $c,
+             median: ([$rs[].times[]] | median * 1000),
+             rounds: [$rs[].median * 1000],
+             cpu: ([$rs[] | .user + .system] | add / length * 1000)})' \
+    "$results/$name"-round*.json >"$results/$name.json"
+}
+
+# Prints the pooled figures of $results/$1.json, one command a line, with the
+# text $2 taken out of the command lines.
+report() {
+  jq -r --arg cut "$2" '.[] |
+    [.median, (.rounds | map(. * 10 | round / 10 | tostring) | join(" ")), .cpu, (.command | split($cut) | join(""))]
+    | @tsv' "$results/$1.json" |
+    awk -F'\t' '{ printf "  %8.2f ms  (rounds: %s; CPU %.1f ms)  %s\n", $1, $2, $3, $4 }'
+}
+
+# The pooled median of the command $2 in $results/$1.json.
+median_of() { jq -r --arg c "$2" '.[] | select(.command == $c) | .median' "$results/$1.json"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -r)"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD -- 2>/dev/null || echo ' (work tree differs)')"
+echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+changed=$(git status --porcelain --untracked-files=no 2>/dev/null | cut -c4- | tr '\n' ' ')
+[ -z "$changed" ] || echo "changed in the work tree (and built as they are): $changed"
 
 # ------------------------------------------------------------------ 1. suite vs bare sequence
-# One hyperfine run, one --prepare for every command: it lays out the bare
-# sequence's homes, and the suite pays the same disk write-back after it.
+# The same --prepare before every run of every command: it lays out the bare
+# sequence's homes, and the suite pays for the disk write-back it leaves too.
 suite_vs_bare() {
   local label=$1 tmp=$2
   local homes
   homes=$(mktemp -d "$tmp/kesh-bench-homes.XXXXXX")
-  local json=$results/suite-$label.json
-  TMPDIR=$tmp hyperfine_to "$results/suite-$label.txt" -N --style basic --warmup "$warmup" --runs "$runs_suite" \
+  local bare="$bench/kesh_bench_bare --run $homes"
+  TMPDIR=$tmp timed "suite-$label" "$rounds_suite" -N --warmup "$warmup" --runs "$runs_suite" \
     --prepare "$bench/kesh_bench_bare --prepare $homes" \
-    "$suite" "$bench/kesh_bench_bare --run $homes" "bash $homes/sequence.sh" "$suite --test-threads 1" \
-    --export-json "$json"
-  local s b
-  s=$(median_of "$json" "$suite")
-  b=$(median_of "$json" "$bench/kesh_bench_bare --run $homes")
-  echo "-- suite vs bare sequence, scratch homes in $tmp ($label) --"
-  medians "$json" | sed "s|$root/||g; s|$tmp|\$TMPDIR|g" | awk -F'\t' '{ printf "  %8.2f ms  %s\n", $1, $2 }'
-  echo "  suite / bare sequence (medians): $(ratio "$s" "$b")"
+    "$suite" "$bare" "bash $homes/sequence.sh" "$suite --test-threads 1"
+  echo "-- suite vs bare sequence, scratch homes in $tmp --"
+  report "suite-$label" "$root/"
+  echo "  suite / bare sequence (pooled medians): $(ratio "$(median_of "suite-$label" "$suite")" "$(median_of "suite-$label" "$bare")")"
   rm -rf "$homes"
 }
 
 # ------------------------------------------------------------------ 2. capture
 capture() {
-  local json=$results/capture.json
   local blast=$bench/kesh_bench_blast
-  hyperfine_to "$results/capture.txt" -S bash --style basic --warmup 1 --runs "$runs_capture" \
-    "$blast $mib 2>&1 | cat >/dev/null" \
-    "$blast $mib 2> >(cat >/dev/null) | cat >/dev/null" \
-    "$bench/kesh_bench_capture raw $mib" \
-    "$bench/kesh_bench_capture hook $mib" \
-    --export-json "$json"
-  local cat1 raw hook
-  cat1=$(median_of "$json" "$blast $mib 2>&1 | cat >/dev/null")
-  raw=$(median_of "$json" "$bench/kesh_bench_capture raw $mib")
-  hook=$(median_of "$json" "$bench/kesh_bench_capture hook $mib")
-  echo "-- capture of $mib MiB on each of stdout and stderr --"
-  medians "$json" | sed "s|$root/||g" | awk -F'\t' '{ printf "  %9.2f ms  %s\n", $1, $2 }'
-  awk -v m="$mib" -v c="$cat1" -v r="$raw" -v h="$hook" 'BEGIN {
-    printf "  throughput: cat %.0f MiB/s, run_command %.0f MiB/s, run_hook %.0f MiB/s\n", 2*m/(c/1000), 2*m/(r/1000), 2*m/(h/1000)
-    printf "  run_command / cat: %.2f; run_hook / cat: %.2f (times, medians)\n", r/c, h/c }'
+  local to_cat="$blast $mib 2>&1 | cat >/dev/null"
+  local raw="$bench/kesh_bench_capture raw $mib"
+  local hook="$bench/kesh_bench_capture hook $mib"
+  timed capture "$rounds_capture" -S bash --warmup 1 --runs "$runs_capture" \
+    "$to_cat" "$blast $mib 2> >(cat >/dev/null) | cat >/dev/null" "$raw" "$hook"
+  echo "-- capture of $mib MiB on each of stdout and stderr, in 1 MiB writes --"
+  report capture "$root/"
+  awk -v m="$mib" -v c="$(median_of capture "$to_cat")" -v r="$(median_of capture "$raw")" \
+    -v h="$(median_of capture "$hook")" 'BEGIN {
+    printf "  throughput: | cat %.0f MiB/s, run_command %.0f MiB/s, run_hook %.0f MiB/s\n", 2*m/(c/1000), 2*m/(r/1000), 2*m/(h/1000)
+    printf "  time / time of | cat (pooled medians): run_command %.2f, run_hook %.2f\n", r/c, h/c }'
   echo "  peak memory:"
-  "$bench/kesh_bench_capture" raw "$mib" | sed 's/^/    /'
-  "$bench/kesh_bench_capture" hook "$mib" | sed 's/^/    /'
-  /usr/bin/time -f '    cat pipeline: peak RSS %M KiB (the largest process)' bash -c "$blast $mib 2>&1 | cat >/dev/null"
+  $raw | sed 's/^/    /'
+  $hook | sed 's/^/    /'
+  /usr/bin/time -f '    | cat: peak RSS %M KiB (of the largest process)' bash -c "$to_cat"
 }
 
 # ------------------------------------------------------------------ 3. hook-check latency
 hook_latency() {
   local dir=$scratch/keshery
-  local json=$results/hook-check.json
   local last agent session
   last=$((perches - 1))
   agent=$(printf 'agent-%04d' "$last")
@@ -132,24 +161,23 @@ hook_latency() {
   # payload on stdin. hyperfine's shell does the redirection, and hyperfine
   # subtracts the shell's own start-up.
   local run="HOME=$home USERPROFILE=$home QEN_HOME=$home/.qen KESH_SESSION_ID=$session $kesh hook-check <$dir/payload.json"
-  hyperfine_to "$results/hook-check.txt" --style basic --warmup "$warmup" --runs "$runs_hook" \
-    --prepare "$bench/kesh_bench_keshery --reset $dir $agent --warm" -n "warm cache, $messages pending" "$run" \
-    --prepare "$bench/kesh_bench_keshery --reset $dir $agent --cold" -n "cold cache, $messages pending" "$run" \
-    --prepare "$bench/kesh_bench_keshery --reset $dir $agent --warm --drained" -n "warm cache, nothing pending" "$run" \
-    --export-json "$json"
+  local reset="$bench/kesh_bench_keshery --reset $dir $agent"
+  timed hook-check "$rounds_hook" --warmup "$warmup" --runs "$runs_hook" \
+    --prepare "$reset --warm" -n "warm cache, $messages pending" "$run" \
+    --prepare "$reset --cold" -n "cold cache, $messages pending" "$run" \
+    --prepare "$reset --warm --drained" -n "warm cache, nothing pending" "$run"
   # Too short for hyperfine's shell correction, so timed without a shell.
-  hyperfine_to "$results/start-up.txt" -N --style basic --warmup "$warmup" --runs "$runs_hook" \
-    -n "kesh --help (start-up alone)" "$kesh --help" --export-json "$results/start-up.json"
-  echo "-- hook-check of $agent among $perches perches, $messages messages each --"
-  medians "$json" | awk -F'\t' '{ printf "  %8.2f ms  %s\n", $1, $2 }'
-  medians "$results/start-up.json" | awk -F'\t' '{ printf "  %8.2f ms  %s\n", $1, $2 }'
+  timed start-up "$rounds_hook" -N --warmup "$warmup" --runs "$runs_hook" -n "kesh --help (start-up alone)" "$kesh --help"
+  echo "-- hook-check of $agent, the last of $perches perches by name, $messages pending messages in each --"
+  report hook-check ""
+  report start-up ""
 }
 
 for part in "${parts[@]}"; do
   case $part in
   suite)
     suite_vs_bare "$(basename "${TMPDIR:-/tmp}")" "${TMPDIR:-/tmp}"
-    # The same on a memory file system, where no fsync waits for the disk.
+    # The same on a memory file system, where no fsync waits for a disk.
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then suite_vs_bare shm /dev/shm; fi
     ;;
   capture) capture ;;
@@ -158,4 +186,4 @@ for part in "${parts[@]}"; do
   esac
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "hyperfine's own output and JSON: $build/bench-results/"
+echo "hyperfine's reports and JSON: $build/bench-results/"

@@ -31,6 +31,7 @@ const std::set<std::string> hook_check_cases{std::string(chain), std::string(cle
 
 std::set<std::string> as_set(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
+// The text of a failed CHECK_EQ (CHECK_EQ_MSG when `message` is not empty).
 std::string equality(std::string_view message, int left, int right) {
     std::string text = "assertion `left == right` failed";
     if (!message.empty())
@@ -38,12 +39,15 @@ std::string equality(std::string_view message, int left, int right) {
     return text + "\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right);
 }
 
+// How the suite writes the time limit of these runs.
+const std::string limit_text = std::to_string(time_limit_seconds) + "s";
+
 // What the time-limit failure says about a tool that wrote `notice` to
 // standard error and nothing to standard output before it hung.
 std::string hung_after(std::string_view notice) {
     std::string body(notice);
     body.pop_back();  // the block shows the line without its break
-    return "faulty-kesh hook-check did not finish within 1s; its process group was killed\n"
+    return "faulty-kesh hook-check did not finish within " + limit_text + "; its process group was killed\n"
            "What it printed until then:\n  stdout: empty\n  stderr (" +
            std::to_string(notice.size()) + " bytes):\n    | " + body;
 }
@@ -51,16 +55,15 @@ std::string hung_after(std::string_view notice) {
 // The transcript's word on a run that the suite ended, `how` being what ended it.
 std::string stopped_at_time_limit(std::string_view how) {
     return "  ended: killed by " + std::string(how) +
-           ": it did not finish within the time limit of 1s, so its process group was stopped (after ";
+           ": it did not finish within the time limit of " + limit_text + ", so its process group was stopped (after ";
 }
 
-constexpr std::string_view outlived_headline =
+const std::string outlived_headline =
     "faulty-kesh hook-check exited, but something it started kept its standard output or standard error open "
-    "past the time limit of 1s; its process group was killed\n";
+    "past the time limit of " + limit_text + "; its process group was killed\n";
 
-// The report and the leftovers of every run, whatever else a test looks at:
-// a report of the usual shape for all seven cases, TMPDIR empty again and
-// every process that a tool announced gone.
+// What every run is held to, whatever else a test looks at: a report that
+// reads, TMPDIR empty again and every process that a tool announced gone.
 Report check_run_and_leftovers(const std::string& out, const ScratchHome& tmp, const Markers& markers) {
     Report report;
     try {
@@ -93,6 +96,7 @@ struct TimeLimitRow {
 
 void PrintTo(const TimeLimitRow& row, std::ostream* out) { *out << row.name; }
 
+// The same failure for each case that runs hook-check.
 std::vector<Failure> every_hook_check(std::string_view anchor, const std::string& message, bool whole = true) {
     std::vector<Failure> failures;
     for (const std::string& name : hook_check_cases)
@@ -105,21 +109,22 @@ std::vector<TimeLimitRow> time_limit_rows() {
     const std::string deaf = "kesh fault: hanging, deaf to SIGTERM\n";
     const std::map<std::string, std::size_t> five_hung{{"hook-check", 5}};
     const std::string check_exit = "hook-check should always exit 0";
+    const std::string time_limit = std::to_string(time_limit_seconds);
     return {
-        {"hang_is_stopped_by_sigterm", "check-hangs", {"--timeout", "1"},
+        {"hang_is_stopped_by_sigterm", "check-hangs", {"--timeout", time_limit},
          every_hook_check("run_hook_check(", hung_after(hanging)), stopped_at_time_limit("SIGTERM (15)"), five_hung},
-        {"hang_one_at_a_time", "check-hangs", {"--timeout=1", "--test-threads", "1"},
+        {"hang_one_at_a_time", "check-hangs", {"--timeout", time_limit, "--test-threads", "1"},
          every_hook_check("run_hook_check(", hung_after(hanging)), stopped_at_time_limit("SIGTERM (15)"), five_hung},
-        {"hang_ignoring_sigterm_is_killed_after_the_grace", "check-hangs-ignoring-term", {"--timeout", "1"},
+        {"hang_ignoring_sigterm_is_killed_after_the_grace", "check-hangs-ignoring-term", {"--timeout", time_limit},
          every_hook_check("run_hook_check(", hung_after(deaf)), stopped_at_time_limit("SIGKILL (9)"), five_hung},
-        {"hang_ignoring_sigterm_two_at_a_time", "check-hangs-ignoring-term", {"--timeout", "1", "--test-threads=2"},
+        {"hang_ignoring_sigterm_two_at_a_time", "check-hangs-ignoring-term", {"--timeout", time_limit, "--test-threads=2"},
          every_hook_check("run_hook_check(", hung_after(deaf)), stopped_at_time_limit("SIGKILL (9)"), five_hung},
-        {"stdout_held_open_after_exit", "check-leaves-stdout-holder", {"--timeout", "1"},
-         every_hook_check("run_hook_check(", std::string(outlived_headline), false),
+        {"stdout_held_open_after_exit", "check-leaves-stdout-holder", {"--timeout", time_limit},
+         every_hook_check("run_hook_check(", outlived_headline, false),
          "  ended: exit code 0, but something it started kept its standard output or standard error open past the "
-         "time limit of 1s, so its process group was killed (after ",
+         "time limit of " + limit_text + ", so its process group was killed (after ",
          {{"hook-check", 5}, {"stdout-holder", 5}}},
-        {"death_by_sigsegv_reads_as_code_minus_1", "check-dies-by-sigsegv", {"--timeout", "1"},
+        {"death_by_sigsegv_reads_as_code_minus_1", "check-dies-by-sigsegv", {"--timeout", time_limit},
          {{std::string(chain), "check.code", equality("", -1, 0)},
           {std::string(clears), "CHECK_EQ(output.code, 0)", equality("", -1, 0)},
           {std::string(drains), "output.code", equality(check_exit, -1, 0)},
@@ -311,6 +316,7 @@ TEST(SecondInterrupt, EndsAtOnceAndStillCleansUp) {
 
 // ---- What a failing case shows ----
 
+// `text` as the transcript writes it: quoted only where a shell would need it.
 std::string shell_word(const std::string& text) {
     const bool plain = text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
                                               "_-./:=@%+,") == std::string::npos;

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StressRow{"exit_3", "exit-3", {}, {chain, clears, drains, empty, leaves, sets, cache}},
                     StressRow{"stdout_holder_at_the_time_limit",
                               "check-leaves-stdout-holder",
-                              {"--timeout", "1"},
+                              {"--timeout", std::to_string(time_limit_seconds)},
                               {chain, clears, drains, empty, cache}}),
     [](const testing::TestParamInfo<StressRow>& info) { return info.param.name; });
 

@@ -29,6 +29,11 @@ inline constexpr std::string_view leaves = "hook_idle_leaves_messages_for_poll";
 inline constexpr std::string_view sets = "hook_idle_sets_idle_ready";
 inline constexpr std::string_view cache = "session_cache_populated_on_lookup";
 
+// The --timeout, in seconds, of runs whose tools hang: 1, or more where
+// sanitizers slow every tool down so much that a run which should pass could
+// come near 1s on a loaded machine.
+inline constexpr int time_limit_seconds = KESH_E2E_TIME_LIMIT_SECONDS;
+
 // ---- The report ----
 
 // One case's part of the "failures:" list: what it logged (tool transcripts,

@@ -59,14 +59,15 @@ struct Step {
     std::string input;
 };
 
+// The run of `hook` in the home of case `index`, built as run_hook builds it.
 Step hook_step(const fs::path& dir, std::size_t index, Hook hook) {
-    // As run_hook builds it.
     Step step{tool_command(home_dir(dir, index)), hook_payload(hook, homes[index].session)};
     step.command.arg(hook == Hook::check ? "hook-check" : "hook-idle");
     step.command.set_env("KESH_SESSION_ID", std::string(homes[index].session));
     return step;
 }
 
+// The chain case's deliver, built as the case builds it.
 Step deliver_step(const fs::path& dir, std::size_t index) {
     Step step{tool_command(home_dir(dir, index)), "Chain test message\n"};
     step.command.arg("deliver").arg(std::string(homes[index].agent)).arg("test-sender");
@@ -85,6 +86,7 @@ std::vector<Step> sequence(const fs::path& dir) {
     return steps;
 }
 
+// Puts into a new perch what its case puts there before running the tool.
 void seed(const Path& perch, Seed what) {
     switch (what) {
     case Seed::none: break;
@@ -142,6 +144,7 @@ void write_shell_sequence(const fs::path& dir) {
     write_file(dir / "sequence.sh", script);
 }
 
+// Lays out DIR afresh: the seven homes, the payload files and sequence.sh.
 int prepare(const fs::path& dir) {
     bench::remove_if_present(dir);
     fs::create_directories(dir);
@@ -154,6 +157,7 @@ int prepare(const fs::path& dir) {
     return 0;
 }
 
+// The timed part: the nine runs, each checked for exit status 0 only.
 int run(const fs::path& dir) {
     for (const Step& step : sequence(dir)) {
         const RunResult result = run_command(step.command, step.input);

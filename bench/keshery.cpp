@@ -41,8 +41,10 @@ std::string numbered(std::string_view prefix, std::size_t n) {
     return name;
 }
 
+// The keshery of the home that --prepare lays out in `dir`.
 fs::path keshery_of(const fs::path& dir) { return dir / "home" / ".qen" / "keshery"; }
 
+// Runs `sql`; throws std::runtime_error with SQLite's message when it fails.
 void execute(SqliteConnection& db, const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -97,12 +99,12 @@ int reset(const fs::path& dir, std::string_view agent, bool warm, bool drained) 
     return 0;
 }
 
+// A whole decimal number; throws std::invalid_argument for anything else.
 std::size_t to_size(std::string_view text) {
-    std::size_t used = 0;
     const std::string copy(text);
-    const unsigned long value = std::stoul(copy, &used);
-    if (used != copy.size()) throw std::invalid_argument("not a whole number: " + copy);
-    return value;
+    if (copy.empty() || copy.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("not a whole number: " + copy);
+    return std::stoul(copy);
 }
 
 }  // namespace

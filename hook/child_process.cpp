@@ -306,6 +306,7 @@ ChildProcess ChildProcess::spawn(const Command& command) {
                       program);
 
     pid_t pid = -1;
+    auto cleanups = hold_cleanups();
     // glibc reports a failed exec here (and reaps the short-lived child itself).
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
     if (rc != 0) throw RunError(RunStep::spawn, rc, "cannot start " + program + ": " + error_text(rc));
@@ -316,6 +317,7 @@ ChildProcess ChildProcess::spawn(const Command& command) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     });
+    cleanups.unlock();
     child.input_ = std::move(in.write);
     child.output_ = std::move(out.read);
     child.error_ = std::move(err.read);
@@ -355,9 +357,17 @@ void ChildProcess::kill_and_reap() noexcept {
     // The process is not reaped yet, so its pid (the group id) is still ours.
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);  // in case it left its group
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_end();
+    const pid_t pid = pid_;
     mark_reaped();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ChildProcess::wait_for_end() const noexcept {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
 }
 
 void ChildProcess::mark_reaped() noexcept {
@@ -383,17 +393,19 @@ bool ChildProcess::has_ended() const {
 
 int ChildProcess::wait() {
     if (pid_ <= 0) throw RunError(RunStep::wait, ECHILD, "waiting for a process that was already reaped");
+    // Ended but not reaped first: until the last-resort cleanup is dropped,
+    // the group id it would signal must still be ours.
+    wait_for_end();
+    const pid_t pid = pid_;
+    mark_reaped();
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
         if (errno == EINTR) continue;
+        // ECHILD: someone else took the exit status (SIGCHLD ignored, or a
+        // stray waitpid(-1)).
         const int e = errno;
-        const pid_t pid = pid_;
-        // Someone else took the exit status (SIGCHLD ignored, or a stray
-        // waitpid(-1)): the pid is no longer ours to signal.
-        if (e == ECHILD) mark_reaped();
         throw RunError(RunStep::wait, e, "waiting for process " + std::to_string(pid) + " failed: " + error_text(e));
     }
-    mark_reaped();
     return status;
 }
 

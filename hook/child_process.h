@@ -108,8 +108,10 @@ private:
     ChildProcess() = default;
     void kill_and_reap() noexcept;
 
-    // Forgets the process once it has been reaped.
+    // Forgets the process; called right before it is reaped.
     void mark_reaped() noexcept;
+    // Blocks until the process has ended, leaving it unreaped.
+    void wait_for_end() const noexcept;
 
     pid_t pid_ = -1;
     CleanupId cleanup_ = 0;  // kills the group if the program must end at once

@@ -7,7 +7,7 @@ namespace kesh_e2e {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     CleanupId next = 1;
     std::map<CleanupId, std::function<void()>> actions;
 };
@@ -18,6 +18,8 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> hold_cleanups() { return std::unique_lock(registry().mutex); }
 
 CleanupId register_cleanup(std::function<void()> action) {
     Registry& r = registry();

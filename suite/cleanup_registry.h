@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace kesh_e2e {
 
@@ -18,5 +19,9 @@ void unregister_cleanup(CleanupId id) noexcept;
 
 // Runs every registered action once and drops it.
 void run_registered_cleanups() noexcept;
+
+// Held while a resource is created and registered, so that the last-resort
+// cleanups never run between the two and miss it.
+std::unique_lock<std::recursive_mutex> hold_cleanups();
 
 }  // namespace kesh_e2e

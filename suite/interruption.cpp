@@ -55,8 +55,8 @@ InterruptWatch::InterruptWatch() : stop_(make_eventfd()), cancel_(make_eventfd()
 InterruptWatch::~InterruptWatch() {
     raise_event(stop_.get());
     watcher_.join();
-    const sigset_t set = interrupt_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // The signals stay blocked: one that arrives now, with the report already
+    // written, must not kill the program by its default action either.
 }
 
 void InterruptWatch::watch() noexcept {

@@ -44,8 +44,9 @@ std::string summary_line(const Tally& t, std::chrono::nanoseconds elapsed, bool 
     std::string verdict = ok ? "ok" : "FAILED";
     if (color)
         verdict = std::string(ok ? green : red) + verdict + "\x1b[0m";
-    return "test result: " + verdict + ". " + std::to_string(t.passed) + " passed; " + std::to_string(t.failed) +
-           " failed; " + std::to_string(t.ignored) + " ignored; 0 measured; " + std::to_string(t.filtered_out) +
+    // An interrupted case did not pass; it is listed under failures and counted with them.
+    return "test result: " + verdict + ". " + std::to_string(t.passed) + " passed; " +
+           std::to_string(t.failed + t.interrupted) + " failed; " + std::to_string(t.ignored) + " ignored; 0 measured; " + std::to_string(t.filtered_out) +
            " filtered out; finished in " + format_seconds(elapsed);
 }
 

@@ -281,7 +281,7 @@ TEST_P(Interruption, StopsTheToolsReportsAndCleansUp) {
             << found->second.captured;
     }
     EXPECT_TRUE(report.summary.starts_with("test result: FAILED. " + std::to_string(row.finished.size()) +
-                                           " passed; 0 failed; "))
+                                           " passed; " + std::to_string(row.interrupted.size()) + " failed; "))
         << report.summary;
 
     expect_valid_junit(junit);

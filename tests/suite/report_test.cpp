@@ -15,6 +15,10 @@ TEST(Report, SummaryLineAndCounts) {
     t.filtered_out = 5;
     EXPECT_EQ(summary_line(t, std::chrono::milliseconds(1234), false),
               "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 5 filtered out; finished in 1.23s");
+    t.failed = 0;
+    t.interrupted = 2;
+    EXPECT_EQ(summary_line(t, std::chrono::milliseconds(1234), false),
+              "test result: FAILED. 1 passed; 2 failed; 0 ignored; 0 measured; 5 filtered out; finished in 1.23s");
     EXPECT_EQ(count_of(1, "test"), "1 test");
     EXPECT_EQ(count_of(0, "test"), "0 tests");
 }

@@ -50,7 +50,8 @@ results=$root/$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kesh-bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+leftovers=("$scratch")  # removed on every way out
+trap 'rm -rf "${leftovers[@]}"' EXIT
 
 if [ "$quick" = 1 ]; then
   rounds_suite=1 runs_suite=3 rounds_capture=1 runs_capture=1 rounds_hook=1 runs_hook=3 warmup=1
@@ -117,6 +118,7 @@ suite_vs_bare() {
   local label=$1 tmp=$2
   local homes
   homes=$(mktemp -d "$tmp/kesh-bench-homes.XXXXXX")
+  leftovers+=("$homes")
   local bare="$bench/kesh_bench_bare --run $homes"
   TMPDIR=$tmp timed "suite-$label" "$rounds_suite" -N --warmup "$warmup" --runs "$runs_suite" \
     --prepare "$bench/kesh_bench_bare --prepare $homes" \

@@ -220,13 +220,25 @@ public:
     void read_some(const std::string& program, const char* stream) {
         int buffered = 0;
         if (::ioctl(fd_.get(), FIONREAD, &buffered) != 0 || buffered < 0) buffered = 0;
-        const std::size_t window = std::max<std::size_t>(static_cast<std::size_t>(buffered), min_window);
-        const std::size_t used = buffer_.size();
-        if (buffer_.capacity() - used < window) buffer_.reserve(std::max(buffer_.capacity() * 2, used + window));
-        buffer_.resize(used + window);
-        const ssize_t n = ::read(fd_.get(), buffer_.data() + used, window);
-        const int e = errno;
-        buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = 0;
+        int e = 0;
+        if (buffered == 0) {
+            // Most likely the end of the stream: reading it into the buffer
+            // would grow a large capture once more only to add nothing.
+            char small[min_window];
+            n = ::read(fd_.get(), small, sizeof small);
+            e = errno;
+            if (n > 0) buffer_.append(small, static_cast<std::size_t>(n));
+        } else {
+            const std::size_t window = static_cast<std::size_t>(buffered);
+            const std::size_t used = buffer_.size();
+            if (buffer_.capacity() - used < window)
+                buffer_.reserve(std::max(buffer_.capacity() * 2, used + window));
+            buffer_.resize(used + window);
+            n = ::read(fd_.get(), buffer_.data() + used, window);
+            e = errno;
+            buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
         if (n == 0) {
             fd_.reset();
         } else if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {

@@ -120,8 +120,8 @@ HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::file
         fail_setup(error.what(), where);
     }
     HookOutput output;
-    output.stdout = decode_utf8_lossy(result.out);
-    output.stderr = decode_utf8_lossy(result.err);
+    output.stdout = make_valid_utf8(std::move(result.out));
+    output.stderr = make_valid_utf8(std::move(result.err));
     output.code = result.code;
     return output;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kesh_e2e {
 namespace {
@@ -58,6 +59,36 @@ std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i, st
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
+// The index of the first byte at or after `i` that is not ASCII, or `n`.
+// Most captured output is ASCII, so eight bytes are looked at per step.
+std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & high_bits) != 0)
+            break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// The index of the first ill-formed byte at or after `i`, or `n`.
+std::size_t first_invalid(const unsigned char* p, std::size_t n, std::size_t i) {
+    for (;;) {
+        i = skip_ascii(p, n, i);
+        if (i == n)
+            return n;
+        std::size_t consumed = 0;
+        const std::size_t length = sequence_at(p, n, i, &consumed);
+        if (length == 0)
+            return i;
+        i += length;
+    }
+}
+
 // The code point of the well-formed sequence of `length` bytes at `p`.
 char32_t code_point_of(const unsigned char* p, std::size_t length) {
     switch (length) {
@@ -75,47 +106,34 @@ char32_t code_point_of(const unsigned char* p, std::size_t length) {
 std::string decode_utf8_lossy(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
+    std::size_t i = first_invalid(p, n, 0);
+    if (i == n)
+        return std::string(bytes);
+    // Copy the well-formed runs whole, each ill-formed subpart as one U+FFFD.
     std::string out;
-    std::size_t i = 0;
-    // Copy the well-formed runs whole: most captured output is valid.
+    out.reserve(n + n / 8 + 3);
     std::size_t run_start = 0;
     while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
         std::size_t consumed = 0;
-        const std::size_t length = sequence_at(p, n, i, &consumed);
-        if (length != 0) {
-            i += length;
-            continue;
-        }
-        if (out.empty()) out.reserve(n + n / 8 + 3);
+        sequence_at(p, n, i, &consumed);
         out.append(bytes.data() + run_start, i - run_start);
         out += replacement;
-        i += consumed;
-        run_start = i;
+        run_start = i + consumed;
+        i = first_invalid(p, n, run_start);
     }
-    if (run_start == 0) return std::string(bytes);
     out.append(bytes.data() + run_start, n - run_start);
     return out;
 }
 
+std::string make_valid_utf8(std::string bytes) {
+    if (is_valid_utf8(bytes))
+        return bytes;
+    return decode_utf8_lossy(bytes);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t consumed = 0;
-        const std::size_t length = sequence_at(p, n, i, &consumed);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
+    return first_invalid(p, bytes.size(), 0) == bytes.size();
 }
 
 bool is_white_space(char32_t c) {

@@ -11,6 +11,10 @@ namespace kesh_e2e {
 // turn into two replacement characters.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The same for a buffer the caller gives up: valid UTF-8, the common case,
+// comes back as the very same buffer, without a copy.
+std::string make_valid_utf8(std::string bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // True for the 25 code points with the Unicode White_Space property.

@@ -82,6 +82,27 @@ TEST(Utf8, DecodesEveryReferenceVector) {
     }
 }
 
+TEST(Utf8, VectorsHoldAfterLongAsciiRunsAndForOwnedBuffers) {
+    // The ASCII fast path steps eight bytes at a time; put each vector behind
+    // runs of every alignment so that it starts mid-step.
+    for (const auto& v : reference_vectors()) {
+        for (std::size_t pad = 0; pad < 17; ++pad) {
+            const std::string prefix(pad, 'x');
+            EXPECT_EQ(decode_utf8_lossy(prefix + v.in + prefix), prefix + v.out + prefix) << "row " << v.row;
+            EXPECT_EQ(make_valid_utf8(prefix + v.in), prefix + v.out) << "row " << v.row;
+        }
+    }
+}
+
+TEST(Utf8, ValidBufferComesBackWithoutACopy) {
+    std::string text(1 << 16, 'a');
+    text += "\xC3\xA9 end";
+    const char* storage = text.data();
+    const std::string same = make_valid_utf8(std::move(text));
+    EXPECT_EQ(same.data(), storage);
+    EXPECT_EQ(same.size(), (1u << 16) + 6);
+}
+
 TEST(Utf8, ValidityMatchesTheVectors) {
     const std::vector<int> valid_rows = {7, 8, 14, 15};
     for (const auto& v : reference_vectors()) {

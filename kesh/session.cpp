@@ -26,19 +26,24 @@ std::string string_member(const json& object, const std::string& key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// Parses a whole file as JSON; nullopt when it is missing, unreadable or malformed.
-std::optional<json> read_json(const fs::path& path) {
-    std::optional<std::string> text;
+// A whole file's text; nullopt when it is missing or unreadable.
+std::optional<std::string> read_text(const fs::path& path) {
     try {
-        text = read_file(path);
+        return read_file(path);
     } catch (const Failure&) {
         return std::nullopt;
     }
-    if (!text) {
-        return std::nullopt;
-    }
-    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<json> parse_json(const std::string& text) {
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return value.is_discarded() ? std::nullopt : std::optional<json>(std::move(value));
+}
+
+// Parses a whole file as JSON; nullopt when it is missing, unreadable or malformed.
+std::optional<json> read_json(const fs::path& path) {
+    const std::optional<std::string> text = read_text(path);
+    return text ? parse_json(*text) : std::nullopt;
 }
 
 std::optional<std::string> cached_agent(const fs::path& home, const std::string& session_id) {
@@ -67,7 +72,14 @@ std::optional<std::string> scan_perches(const fs::path& home, const std::string&
     }
     std::sort(agents.begin(), agents.end());
     for (const std::string& agent : agents) {
-        const std::optional<json> record = read_json(perch_dir(home, agent) / info_file);
+        // Most records name another session; only those that could name this
+        // one are parsed. A record names it either literally or, if the id
+        // needs escaping in JSON, with a backslash somewhere in the text.
+        const std::optional<std::string> text = read_text(perch_dir(home, agent) / info_file);
+        if (!text || (text->find(session_id) == std::string::npos && text->find('\\') == std::string::npos)) {
+            continue;
+        }
+        const std::optional<json> record = parse_json(*text);
         if (record && string_member(*record, "session_id") == session_id) {
             return agent;
         }

@@ -167,6 +167,25 @@ TEST(SessionLookup, ReplacesAStaleEntryAndKeepsTheOthers) {
     EXPECT_EQ(cache, (nlohmann::json{{"session-moved", "current"}, {"session-kept", "elsewhere"}}));
 }
 
+TEST(SessionLookup, FindsSessionIdsThatJsonEscapesAndNotTheirLookalikes) {
+    const std::vector<std::string> ids = {"quote\"in-id", "back\\slash", "tab\tin-id", "caf\u00e9-\u2603"};
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        ScratchHome home;
+        // The lookalike stands first by name and holds the id's raw text.
+        const fs::path lookalike = home.add_perch("a-lookalike", id + "-other");
+        nlohmann::ordered_json record = {{"kesh_id", "z-agent"}, {"session_id", id}};
+        const fs::path perch = home.add_perch("z-agent", "placeholder");
+        // ensure_ascii writes é and ☃ as \u escapes, so the raw id is absent from the text.
+        write_text(perch / "info.json", record.dump(-1, ' ', /*ensure_ascii=*/true));
+
+        EXPECT_EQ(run_idle(home, id).code, 0);
+
+        EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
+        EXPECT_FALSE(fs::exists(lookalike / ".idle-ready"));
+    }
+}
+
 TEST(SessionLookup, SkipsPerchesWhoseRecordIsMalformed) {
     ScratchHome home;
     const fs::path broken = home.add_perch("a-broken", "unused");

@@ -36,9 +36,6 @@ done
 # ------------------------------------------------------------------ build
 # Without the tests: the bench needs none of them.
 configure=(-S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
-if ! grep -Eq '^[[:space:]]*add_subdirectory\(bench\)' CMakeLists.txt; then
-  configure+=("-DCMAKE_PROJECT_INCLUDE=$root/bench/attach.cmake")
-fi
 cmake "${configure[@]}" >/dev/null
 cmake --build "$build" -j2 --target kesh-e2e kesh kesh_bench_bare kesh_bench_blast kesh_bench_capture \
   kesh_bench_keshery >/dev/null

@@ -21,121 +21,12 @@
 #include "fixtures/scratch_home.h"
 #include "hook/child_process.h"
 #include "suite/check.h"
+#include "suite_under_test.h"
 
 namespace kesh_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- The suite's report, taken apart ----
-
-struct ReportedFailure {
-    std::string file;
-    int line = 0;
-    int column = 0;
-    std::string message;
-};
-
-struct Report {
-    std::size_t running = 0;
-    std::map<std::string, std::string> status;  // case name -> "ok" or "FAILED"
-    std::vector<std::string> sections;          // failure sections, in report order
-    std::map<std::string, ReportedFailure> failures;
-    std::vector<std::string> failure_list;  // the closing list of failed names
-    std::string summary;
-};
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    bool at(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
-    void expect(std::string_view prefix) {
-        if (!at(prefix))
-            throw std::runtime_error("expected '" + std::string(prefix) + "' at offset " + std::to_string(pos_));
-        pos_ += prefix.size();
-    }
-    std::string line() {
-        const std::size_t end = text_.find('\n', pos_);
-        if (end == std::string_view::npos)
-            throw std::runtime_error("unterminated line at offset " + std::to_string(pos_));
-        std::string result(text_.substr(pos_, end - pos_));
-        pos_ = end + 1;
-        return result;
-    }
-    std::size_t find(std::string_view needle) const { return text_.find(needle, pos_); }
-    std::string take_until(std::size_t end) {
-        std::string result(text_.substr(pos_, end - pos_));
-        pos_ = end;
-        return result;
-    }
-    bool done() const { return pos_ == text_.size(); }
-
-private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-Report parse_report(std::string_view text) {
-    static const std::regex running_line(R"(running (\d+) tests?)");
-    static const std::regex status_line(R"(test ([a-z0-9_]+) \.\.\. (ok|FAILED) <\d+\.\d{3}s>)");
-    static const std::regex position(R"((.+):(\d+):(\d+):)");
-    Report report;
-    Reader in(text);
-    std::smatch match;
-
-    in.expect("\n");
-    std::string line = in.line();
-    if (!std::regex_match(line, match, running_line))
-        throw std::runtime_error("not a 'running' line: " + line);
-    report.running = std::stoul(match[1]);
-
-    while (in.at("test ")) {
-        line = in.line();
-        if (!std::regex_match(line, match, status_line))
-            throw std::runtime_error("not a status line: " + line);
-        if (!report.status.emplace(match[1], match[2]).second)
-            throw std::runtime_error("case reported twice: " + line);
-    }
-
-    if (in.at("\nfailures:\n\n")) {
-        in.expect("\nfailures:\n\n");
-        while (in.at("---- ")) {
-            line = in.line();
-            if (!line.ends_with(" stdout ----"))
-                throw std::runtime_error("not a section header: " + line);
-            const std::string name = line.substr(5, line.size() - 5 - 12);
-            report.sections.push_back(name);
-            // Whatever the case printed comes first; its failure line follows.
-            const std::string marker = "case '" + name + "' failed at ";
-            std::size_t at = in.at(marker) ? in.find(marker) : in.find("\n" + marker);
-            if (at == std::string_view::npos)
-                throw std::runtime_error("no failure line for " + name);
-            in.take_until(in.at(marker) ? at : at + 1);
-            in.expect(marker);
-            line = in.line();
-            if (!std::regex_match(line, match, position))
-                throw std::runtime_error("not a source position: " + line);
-            ReportedFailure failure{match[1], std::stoi(match[2]), std::stoi(match[3]), {}};
-            // The message ends at the next section or at the list that closes them.
-            const std::size_t end = std::min(in.find("\n\n---- "), in.find("\n\n\nfailures:\n"));
-            if (end == std::string_view::npos)
-                throw std::runtime_error("unterminated failure message of " + name);
-            failure.message = in.take_until(end);
-            in.expect("\n\n");
-            report.failures[name] = failure;
-        }
-        in.expect("\nfailures:\n");
-        while (in.at("    "))
-            report.failure_list.push_back(in.line().substr(4));
-    }
-    in.expect("\n");
-    report.summary = in.line();
-    in.expect("\n");
-    if (!in.done())
-        throw std::runtime_error("text after the summary line");
-    return report;
-}
 
 // ---- Where a failure points ----
 
@@ -461,7 +352,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     const std::size_t selected = 7 - row.filtered_out;
 
     EXPECT_EQ(run.code, row.failures.empty() ? 0 : 101);
-    const Report report = parse_report(run.out);
+    const e2e::Report report = e2e::parse_report(run.out);
     EXPECT_EQ(report.running, selected);
     EXPECT_EQ(report.status.size(), selected);
     std::set<std::string> failed;
@@ -473,7 +364,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         expected_names.insert(entry.first);
     EXPECT_EQ(failed, expected_names);
     const std::vector<std::string> sorted_failed(failed.begin(), failed.end());
-    EXPECT_EQ(report.sections, sorted_failed);
+    EXPECT_EQ(report.section_order, sorted_failed);
     EXPECT_EQ(report.failure_list, sorted_failed);
 
     const std::regex summary(
@@ -487,9 +378,10 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
 
     for (const auto& [name, want] : expected) {
         SCOPED_TRACE("case " + name);
-        const auto found = report.failures.find(name);
-        ASSERT_NE(found, report.failures.end());
-        const ReportedFailure& got = found->second;
+        const auto found = report.sections.find(name);
+        ASSERT_NE(found, report.sections.end());
+        const e2e::Section& got = found->second;
+        EXPECT_FALSE(got.interrupted);
         std::string pattern = replace_all(want->text, "{tmp}", tmp.path().string());
         pattern = replace_all(pattern, "{tool}", KESH_MISSING_TOOL);
         EXPECT_TRUE(glob_match(pattern, got.message)) << "message:\n" << got.message << "\nexpected:\n" << pattern;

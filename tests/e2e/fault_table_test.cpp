@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -30,18 +29,7 @@ namespace fs = std::filesystem;
 
 // ---- Where a failure points ----
 
-const std::vector<std::string>& case_source_lines() {
-    static const std::vector<std::string> lines = [] {
-        std::ifstream file(KESH_CASES_SOURCE);
-        if (!file)
-            throw std::runtime_error("cannot read " KESH_CASES_SOURCE);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(file, line);)
-            result.push_back(line);
-        return result;
-    }();
-    return lines;
-}
+using e2e::case_source_lines;
 
 // The 1-based lines of a case function's body: after "void <name>() {", up
 // to the closing brace at the start of a line.

@@ -427,7 +427,7 @@ LiveSuite::Ended LiveSuite::finish() {
     return ended;
 }
 
-std::string case_source_line(int line) {
+const std::vector<std::string>& case_source_lines() {
     static const std::vector<std::string> lines = [] {
         std::ifstream file(KESH_CASES_SOURCE);
         if (!file)
@@ -437,6 +437,11 @@ std::string case_source_line(int line) {
             result.push_back(text);
         return result;
     }();
+    return lines;
+}
+
+std::string case_source_line(int line) {
+    const std::vector<std::string>& lines = case_source_lines();
     if (line < 1 || static_cast<std::size_t>(line) > lines.size())
         return {};
     return lines[static_cast<std::size_t>(line - 1)];

@@ -151,7 +151,10 @@ private:
     std::string err_;
 };
 
-// The text of a case source line (1-based), for checking where a failure points.
+// The lines of the cases' source file, read once, for checking where a failure points.
+const std::vector<std::string>& case_source_lines();
+
+// The text of a case source line (1-based); empty outside the file.
 std::string case_source_line(int line);
 
 }  // namespace kesh_e2e::e2e

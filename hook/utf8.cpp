@@ -136,6 +136,32 @@ bool is_valid_utf8(std::string_view bytes) {
     return first_invalid(p, bytes.size(), 0) == bytes.size();
 }
 
+std::string escape_for_terminal(std::string_view bytes, LineBreaks line_breaks) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string text = decode_utf8_lossy(bytes);
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = p[i];
+        const bool kept_break = line_breaks == LineBreaks::keep && (b == '\n' || b == '\t');
+        if ((b < 0x20 && !kept_break) || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else if (b == 0xC2 && i + 1 < text.size() && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+            // U+0080..U+009F, the C1 controls (CSI among them), in their UTF-8 form.
+            out += "\\u00";
+            out += hex[p[i + 1] >> 4];
+            out += hex[p[i + 1] & 0xF];
+            ++i;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) {
     switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

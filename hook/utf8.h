@@ -17,6 +17,15 @@ std::string make_valid_utf8(std::string bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+enum class LineBreaks { keep, escape };
+
+// `bytes` made safe to show on a terminal: decoded lossily, then every C0
+// control character (but line feed and tab, unless `line_breaks` says to
+// escape them too), DEL and every C1 control character shown as a visible
+// escape ("\x1b", "\u0085"), so that nothing a tool wrote can move the
+// cursor, clear the screen or fake a line of the report.
+std::string escape_for_terminal(std::string_view bytes, LineBreaks line_breaks = LineBreaks::keep);
+
 // True for the 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

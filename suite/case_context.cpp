@@ -23,6 +23,16 @@ std::string CaseContext::captured() const {
     return output_;
 }
 
+void CaseContext::note_leftover(std::string text) {
+    std::lock_guard lock(mutex_);
+    leftovers_.push_back(std::move(text));
+}
+
+std::vector<std::string> CaseContext::leftovers() const {
+    std::lock_guard lock(mutex_);
+    return leftovers_;
+}
+
 CaseContext& this_case() {
     static CaseContext fallback;
     return bound_context != nullptr ? *bound_context : fallback;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesh_e2e {
 
@@ -31,11 +32,18 @@ public:
     std::string captured() const;
     const ToolLimits& limits() const { return limits_; }
 
+    // Records something the case could not clean up (a scratch home that
+    // could not be removed, a process that could not be killed), with the
+    // reason. Such a run does not pass, even if every check did.
+    void note_leftover(std::string text);
+    std::vector<std::string> leftovers() const;
+
 private:
     ToolLimits limits_;
     std::ostream* live_output_;
     mutable std::mutex mutex_;
     std::string output_;
+    std::vector<std::string> leftovers_;
 };
 
 // The context of the case on this thread; outside any case, a shared default.

@@ -46,17 +46,26 @@ std::optional<json> read_json(const fs::path& path) {
     return text ? parse_json(*text) : std::nullopt;
 }
 
+// The agent the cache names for the session: nullopt when the cache is
+// missing or malformed or has no entry for the session, empty when the entry
+// is not a string.
 std::optional<std::string> cached_agent(const fs::path& home, const std::string& session_id) {
     const std::optional<json> cache = read_json(keshery_dir(home) / session_cache_file);
-    if (!cache) {
+    if (!cache || !cache->is_object() || !cache->contains(session_id)) {
         return std::nullopt;
     }
-    std::string agent = string_member(*cache, session_id);
-    std::error_code error;
-    if (!is_agent_name(agent) || !fs::is_directory(perch_dir(home, agent), error)) {
-        return std::nullopt;
+    return string_member(*cache, session_id);
+}
+
+// True when the agent's perch record names the session now. A cache entry is
+// only a hint: agents move to other sessions and others take theirs over, and
+// handing a hook to the wrong perch would give one agent another's messages.
+bool record_names_session(const fs::path& home, const std::string& agent, const std::string& session_id) {
+    if (!is_agent_name(agent)) {
+        return false;
     }
-    return agent;
+    const std::optional<json> record = read_json(perch_dir(home, agent) / info_file);
+    return record && string_member(*record, "session_id") == session_id;
 }
 
 // The first perch, by name, whose record names the session. Records that
@@ -87,17 +96,37 @@ std::optional<std::string> scan_perches(const fs::path& home, const std::string&
     return std::nullopt;
 }
 
+// The cache as an object; an empty one when the file is missing or malformed,
+// so that a broken cache is rebuilt rather than blocking lookups.
+json read_cache(const fs::path& keshery) {
+    json cache = read_json(keshery / session_cache_file).value_or(json::object());
+    return cache.is_object() ? cache : json::object();
+}
+
 // Adds session -> agent to the cache, keeping its other entries. The lock on
 // the keshery directory serialises concurrent writers, so no entry is lost;
 // readers take no lock, since the file is replaced at once.
 void record_in_cache(const fs::path& home, const std::string& session_id, const std::string& agent) {
     const fs::path keshery = keshery_dir(home);
     const DirectoryLock lock(keshery);
-    json cache = read_json(keshery / session_cache_file).value_or(json::object());
-    if (!cache.is_object()) {
-        cache = json::object();
-    }
+    json cache = read_cache(keshery);
     cache[session_id] = agent;
+    replace_file(keshery / session_cache_file, cache.dump(2) + "\n");
+}
+
+// Removes the session's entry once no perch names the session. The entry is
+// checked again under the writers' lock: a lookup racing this one may have
+// recorded an agent that has just taken the session, and that entry stays.
+void drop_from_cache(const fs::path& home, const std::string& session_id) {
+    const fs::path keshery = keshery_dir(home);
+    const DirectoryLock lock(keshery);
+    json cache = read_cache(keshery);
+    const auto entry = cache.find(session_id);
+    if (entry == cache.end() ||
+        (entry->is_string() && record_names_session(home, entry->get<std::string>(), session_id))) {
+        return;
+    }
+    cache.erase(entry);
     replace_file(keshery / session_cache_file, cache.dump(2) + "\n");
 }
 
@@ -128,11 +157,21 @@ HookInput read_hook_input(std::string_view command, const std::vector<std::strin
 }
 
 std::string find_agent(const fs::path& home, const std::string& session_id) {
-    if (std::optional<std::string> agent = cached_agent(home, session_id)) {
-        return *agent;
+    const std::optional<std::string> cached = cached_agent(home, session_id);
+    if (cached && record_names_session(home, *cached, session_id)) {
+        return *cached;
     }
     const std::optional<std::string> agent = scan_perches(home, session_id);
     if (!agent) {
+        if (cached) {
+            try {
+                drop_from_cache(home, session_id);
+            } catch (const std::exception& error) {
+                // The entry fails the check above on every lookup, so leaving
+                // it only costs the next lookup a scan.
+                report(std::string("could not remove a stale entry from the session cache: ") + error.what());
+            }
+        }
         throw Failure("no agent has the session " + session_id + ": no perch record in " +
                       keshery_dir(home).string() + " names it; start the agent's listener, or check QEN_HOME");
     }

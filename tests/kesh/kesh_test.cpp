@@ -27,6 +27,11 @@ std::vector<std::string> message_bodies(const std::string& context) {
     return bodies;
 }
 
+// The message bodies a hook-check handed over; none when it printed nothing.
+std::vector<std::string> handed_over(const Outcome& check) {
+    return check.out.empty() ? std::vector<std::string>{} : message_bodies(additional_context(check.out));
+}
+
 // ---- hook-check ----
 
 TEST(HookCheck, PrintsNothingAndCreatesNoSpoolWhenNothingIsPending) {
@@ -143,16 +148,72 @@ TEST(SessionLookup, TakesTheSessionFromThePayloadWithoutTheVariable) {
     EXPECT_EQ(message_bodies(additional_context(run.out)), std::vector<std::string>{"by payload"});
 }
 
-TEST(SessionLookup, TrustsTheCacheWhileItsPerchExists) {
+TEST(SessionLookup, TrustsTheCacheWhileTheRecordStillNamesTheSession) {
     ScratchHome home;
-    home.add_perch("listed", "session-shared");
-    const fs::path cached = home.add_perch("cached", "session-other");
-    write_text(home.session_cache(), R"({"session-shared":"cached"})");
+    // Both records name the session: a scan would take the first by name, so
+    // only the cache can lead to the second.
+    home.add_perch("a-scanned", "session-shared");
+    const fs::path cached = home.add_perch("b-cached", "session-shared");
+    const std::string cache_text = R"({"session-shared":"b-cached"})";
+    write_text(home.session_cache(), cache_text);
 
     EXPECT_EQ(run_idle(home, "session-shared").code, 0);
 
     EXPECT_TRUE(fs::exists(cached / ".idle-ready"));
-    EXPECT_FALSE(fs::exists(home.perch("listed") / ".idle-ready"));
+    EXPECT_FALSE(fs::exists(home.perch("a-scanned") / ".idle-ready"));
+    EXPECT_EQ(read_text(home.session_cache()), cache_text);  // a hit writes nothing
+}
+
+// A cache entry whose agent's record names another session now must not lead
+// a hook to that agent: the lookup scans again, and the cache follows.
+TEST(SessionLookup, ChecksACachedEntryAgainstTheAgentsRecord) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> perches;  // agent, the session its record names
+        std::string handed_to;  // whose message the check for session-1 hands over; empty: the lookup fails
+        nlohmann::json cache_after;
+    };
+    const Case cases[] = {
+        {"the cached agent moved on and another took the session over",
+         {{"alpha", "session-2"}, {"bravo", "session-1"}},
+         "bravo",
+         {{"session-1", "bravo"}, {"session-kept", "elsewhere"}}},
+        {"the cached agent moved on and nobody took the session over",
+         {{"alpha", "session-2"}},
+         "",
+         {{"session-kept", "elsewhere"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchHome home;
+        for (const auto& [agent, session] : c.perches) {
+            home.add_perch(agent, session);
+            ASSERT_EQ(run_deliver(home, agent, "sender", "for " + agent).code, 0);
+        }
+        write_text(home.session_cache(), R"({"session-1":"alpha","session-kept":"elsewhere"})");
+
+        const Outcome run = run_check(home, "session-1");
+
+        EXPECT_EQ(run.code, 0);
+        if (c.handed_to.empty()) {
+            EXPECT_EQ(handed_over(run), std::vector<std::string>{});
+            EXPECT_TRUE(is_one_line_error(run.err)) << run.err;
+            EXPECT_NE(run.err.find("no agent has the session session-1"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(handed_over(run), std::vector<std::string>{"for " + c.handed_to});
+        }
+        EXPECT_EQ(nlohmann::json::parse(read_text(home.session_cache())), c.cache_after);
+        // Every other agent's message waits for a check of that agent's own session.
+        for (const auto& [agent, session] : c.perches) {
+            if (agent != c.handed_to) {
+                SCOPED_TRACE(agent);
+                const Outcome own = run_check(home, session);
+                ASSERT_EQ(own.code, 0) << own.err;
+                EXPECT_EQ(handed_over(own), std::vector<std::string>{"for " + agent});
+            }
+        }
+    }
 }
 
 TEST(SessionLookup, ReplacesAStaleEntryAndKeepsTheOthers) {

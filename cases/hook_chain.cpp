@@ -12,6 +12,7 @@
 #include "fixtures/inbox.h"
 #include "fixtures/spool_db.h"
 #include "hook/hook_runner.h"
+#include "hook/transcript.h"
 #include "hook/utf8.h"
 #include "suite/check.h"
 
@@ -128,7 +129,7 @@ void full_hook_chain_deliver_check_idle() {
     Command deliver = tool_command(home.path());
     deliver.arg("deliver").arg("chain-agent").arg("test-sender");
     RunResult delivered = run_deliver(deliver, "Chain test message\n");
-    CHECK_EQ_MSG(delivered.code, 0, "deliver should exit 0, stderr: {}", decode_utf8_lossy(delivered.err));
+    CHECK_EQ_MSG(delivered.code, 0, "deliver should exit 0, stderr: {}", captured_text(delivered.err));
     CHECK_MSG(perch.join(".has-messages").exists(), ".has-messages should be set after deliver");
 
     HookOutput check = run_hook_check(home.path(), "test-session-chain-007");

@@ -10,7 +10,13 @@
 // Signals: SIGPIPE is blocked on the writing thread for the duration of a run
 // and a SIGPIPE that a write raised is consumed with sigtimedwait, so a broken
 // pipe is an EPIPE whatever the process does with SIGPIPE. The child starts
-// with an empty mask and default dispositions, in a process group of its own.
+// with an empty mask and default dispositions, in a session (and so a process
+// group) of its own, without a controlling terminal: a tool cannot open the
+// suite's terminal, and a signal to the group reaches nothing of the suite.
+//
+// Processes: nothing a run started outlives it. Its process group is killed
+// when it ends, and whatever left the group comes back to the suite as an
+// orphan and is killed and reaped with the run (see orphans.h).
 #include "hook/child_process.h"
 
 #include <fcntl.h>
@@ -18,7 +24,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <system_error>
 #include <unordered_map>
 
@@ -205,58 +212,58 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Reads one stream straight into its result string. The string keeps only
-// the bytes read so far; before each read it grows (geometrically, by
-// reserve) to hold what the pipe has buffered, and only that window is
-// zero-filled by resize, so every byte is written once by the kernel and
-// copied at most once more by a reallocation.
-class Capture {
+// Feeds the input to the child's standard input as fast as it takes it, and
+// closes the pipe after the last byte, so the tool reads end of file.
+class InputFeeder {
 public:
-    Capture(UniqueFd& fd, std::string& buffer) : fd_(fd), buffer_(buffer) {}
-    bool open() const { return fd_.valid(); }
-    int fd() const { return fd_.get(); }
-
-    // One read; the descriptor closes at end of file.
-    void read_some(const std::string& program, const char* stream) {
-        int buffered = 0;
-        if (::ioctl(fd_.get(), FIONREAD, &buffered) != 0 || buffered < 0) buffered = 0;
-        ssize_t n = 0;
-        int e = 0;
-        if (buffered == 0) {
-            // Most likely the end of the stream: reading it into the buffer
-            // would grow a large capture once more only to add nothing.
-            char small[min_window];
-            n = ::read(fd_.get(), small, sizeof small);
-            e = errno;
-            if (n > 0) buffer_.append(small, static_cast<std::size_t>(n));
-        } else {
-            const std::size_t window = static_cast<std::size_t>(buffered);
-            const std::size_t used = buffer_.size();
-            if (buffer_.capacity() - used < window)
-                buffer_.reserve(std::max(buffer_.capacity() * 2, used + window));
-            buffer_.resize(used + window);
-            n = ::read(fd_.get(), buffer_.data() + used, window);
-            e = errno;
-            buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        }
-        if (n == 0) {
+    InputFeeder(UniqueFd& fd, std::string_view input) : fd_(fd), input_(input) {
+        if (input_.empty())
             fd_.reset();
-        } else if (n < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
-            throw RunError(RunStep::read, e,
-                           std::string("reading the standard ") + stream + " of " + program + " failed: " + error_text(e));
-        }
+        else
+            sigpipe_.emplace();
     }
+    bool open() const noexcept { return fd_.valid(); }
+    int fd() const noexcept { return fd_.get(); }
+    bool closed_early() const noexcept { return closed_early_; }
+    void close() noexcept { fd_.reset(); }
 
-    // Gives back the spare room of a small capture.
-    void finish() {
-        if (buffer_.size() <= (1u << 20) && buffer_.capacity() > buffer_.size() + min_window) buffer_.shrink_to_fit();
+    // Writes what the pipe takes now. Throws RunError(write) on a failure
+    // other than a broken pipe, which is the end of the tool's input.
+    void write_some(const std::string& program) {
+        const ssize_t n = ::write(fd_.get(), input_.data() + written_, input_.size() - written_);
+        if (n >= 0) {
+            written_ += static_cast<std::size_t>(n);
+            if (written_ == input_.size())
+                fd_.reset();
+        } else if (errno == EPIPE) {
+            sigpipe_->note_broken_pipe();
+            closed_early_ = true;
+            fd_.reset();
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int e = errno;
+            throw RunError(RunStep::write, e, "writing to the standard input of " + program + " failed: " + error_text(e));
+        }
     }
 
 private:
-    static constexpr std::size_t min_window = 4096;
-
     UniqueFd& fd_;
-    std::string& buffer_;
+    std::string_view input_;
+    std::size_t written_ = 0;
+    bool closed_early_ = false;
+    std::optional<SigpipeBlock> sigpipe_;
+};
+
+// How a run that must stop is stopped: each step's signal goes to the tool's
+// process group and to every process the run left outside it, then the step
+// waits for the outputs to end. After the last step the outputs are given up.
+struct StopStep {
+    int signal;
+    bool use_grace;                    // wait the run's grace, else `wait`
+    std::chrono::milliseconds wait{};  // only a process outside the group can hold the outputs this long after SIGKILL
+};
+constexpr StopStep stop_steps[] = {
+    {SIGTERM, true},
+    {SIGKILL, false, std::chrono::milliseconds(1'000)},
 };
 
 int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
@@ -311,10 +318,11 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     std::memset(&all, 0xFF, sizeof all);
     check_spawn_setup(::posix_spawnattr_setsigmask(&attributes.value, &empty), program);
     check_spawn_setup(::posix_spawnattr_setsigdefault(&attributes.value, &all), program);
-    check_spawn_setup(::posix_spawnattr_setpgroup(&attributes.value, 0), program);
+    // A session of its own makes the child the leader of a new process group
+    // too, and leaves it without a controlling terminal.
     check_spawn_setup(::posix_spawnattr_setflags(&attributes.value, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
                                                                                          POSIX_SPAWN_SETSIGDEF |
-                                                                                         POSIX_SPAWN_SETPGROUP)),
+                                                                                         POSIX_SPAWN_SETSID)),
                       program);
 
     pid_t pid = -1;
@@ -325,9 +333,15 @@ ChildProcess ChildProcess::spawn(const Command& command) {
 
     ChildProcess child;
     child.pid_ = pid;
-    child.cleanup_ = register_cleanup([pid] {
+    note_child_started(pid);
+    child.cleanup_ = register_cleanup(CleanupStage::stop_processes, [pid] {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        // Once it has ended, what it left outside its group is this
+        // process's to collect, so the stop at once waits for that.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
     });
     cleanups.unlock();
     child.input_ = std::move(in.write);
@@ -383,6 +397,8 @@ void ChildProcess::wait_for_end() const noexcept {
 }
 
 void ChildProcess::mark_reaped() noexcept {
+    auto cleanups = hold_cleanups();
+    note_child_reaped(pid_);
     pid_ = -1;
     if (cleanup_ != 0)
         unregister_cleanup(std::exchange(cleanup_, 0));
@@ -403,7 +419,7 @@ bool ChildProcess::has_ended() const {
     return info.si_pid != 0;
 }
 
-int ChildProcess::wait() {
+int ChildProcess::wait(::rusage* usage) {
     if (pid_ <= 0) throw RunError(RunStep::wait, ECHILD, "waiting for a process that was already reaped");
     // Ended but not reaped first: until the last-resort cleanup is dropped,
     // the group id it would signal must still be ours.
@@ -411,7 +427,7 @@ int ChildProcess::wait() {
     const pid_t pid = pid_;
     mark_reaped();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::wait4(pid, &status, 0, usage) < 0) {
         if (errno == EINTR) continue;
         // ECHILD: someone else took the exit status (SIGCHLD ignored, or a
         // stray waitpid(-1)).
@@ -429,149 +445,151 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
     RunResult result;
 
     if (limits.cancel_fd >= 0 && is_readable(limits.cancel_fd)) {
-        result.cancelled = true;  // interrupted before it started: start nothing
+        result.end = RunEnd::not_started;  // interrupted before it started: start nothing
         return result;
     }
 
     ChildProcess child = ChildProcess::spawn(command);
-    result.started = true;
-    std::optional<SigpipeBlock> sigpipe;
-    if (input.empty())
-        child.input().reset();
-    else
-        sigpipe.emplace();
-
-    Capture out(child.output(), result.out);
-    Capture err(child.error(), result.err);
+    ActiveRun run(RunIdentity{child.pid(), command.env});
+    InputFeeder feeder(child.input(), input);
+    OutputCapture out(child.output(), limits.keep);
+    OutputCapture err(child.error(), limits.keep);
     UniqueFd pidfd(open_pidfd(child.pid()));
 
-    // After SIGKILL, the outputs get this long to end; only a process outside
-    // the group (one that made a session of its own) can hold them longer.
-    constexpr std::chrono::milliseconds drain_after_kill{1'000};
     constexpr std::chrono::milliseconds exit_poll_interval{10};  // without a pidfd
     const bool bounded = limits.timeout > std::chrono::milliseconds::zero() &&
                          limits.timeout < std::chrono::hours(24 * 365);
     const Clock::time_point deadline = bounded ? start + limits.timeout : Clock::time_point::max();
 
-    enum class Phase { running, terminating, killed };
-    Phase phase = Phase::running;
-    Clock::time_point next_step = Clock::time_point::max();  // SIGKILL, then giving up on the outputs
-    bool ended = false;                                       // the process ended (not yet reaped)
-    std::size_t written = 0;
+    std::optional<RunEnd> stopped;  // why the run is being stopped, once it is
+    std::size_t step = 0;           // the stop step under way
+    Clock::time_point step_until = Clock::time_point::max();
+    bool ended = false;             // the process ended (not yet reaped)
 
-    auto begin_stop = [&](Clock::time_point now) {
-        if (!ended) ended = child.has_ended();
-        result.exited = ended;
-        child.input().reset();
-        child.signal_group(SIGTERM);
-        child.signal_group(SIGCONT);  // a stopped process must wake to take SIGTERM
-        phase = Phase::terminating;
-        next_step = now + limits.grace;
+    // Processes outside the group that a stop signalled; a stop may end them
+    // before the collection at the end sees them.
+    std::vector<Leftover> stopped_adopted;
+    auto note_stopped = [&](std::vector<Leftover> signalled) {
+        for (Leftover& leftover : signalled)
+            if (std::none_of(stopped_adopted.begin(), stopped_adopted.end(),
+                             [&](const Leftover& known) { return known.pid == leftover.pid; }))
+                stopped_adopted.push_back(std::move(leftover));
+    };
+    auto send_step = [&](Clock::time_point now) {
+        const StopStep& s = stop_steps[step];
+        child.signal_group(s.signal);
+        note_stopped(run.signal_adopted(s.signal));
+        if (s.signal == SIGTERM) {
+            child.signal_group(SIGCONT);  // a stopped process must wake to take SIGTERM
+            run.signal_adopted(SIGCONT);
+        }
+        step_until = now + (s.use_grace ? limits.grace : s.wait);
+    };
+    auto begin_stop = [&](RunEnd why, Clock::time_point now) {
+        if (!ended)
+            ended = child.has_ended();
+        // Something else kept the outputs open after the process ended by itself.
+        stopped = why == RunEnd::timed_out && ended ? RunEnd::outputs_held : why;
+        feeder.close();
+        send_step(now);
     };
 
     for (;;) {
         const bool outputs_open = out.open() || err.open();
-        if (!outputs_open && ended) break;
+        if (!outputs_open && ended)
+            break;
 
-        auto now = Clock::now();
-        if (phase == Phase::running && now >= deadline) {
-            result.timed_out = true;
-            begin_stop(now);
+        const auto now = Clock::now();
+        if (!stopped && now >= deadline)
+            begin_stop(RunEnd::timed_out, now);
+        if (stopped && now >= step_until) {
+            if (++step == std::size(stop_steps))
+                break;  // whatever still holds an output open is abandoned
+            send_step(now);
         }
-        if (phase == Phase::terminating && now >= next_step) {
-            child.signal_group(SIGKILL);
-            phase = Phase::killed;
-            next_step = now + drain_after_kill;
-        }
-        if (phase == Phase::killed && now >= next_step) break;
 
         pollfd fds[5];
         nfds_t count = 0;
-        int in_at = -1, out_at = -1, err_at = -1, cancel_at = -1, pid_at = -1;
-        if (child.input().valid()) {
-            in_at = static_cast<int>(count);
-            fds[count++] = {child.input().get(), POLLOUT, 0};
-        }
-        if (out.open()) {
-            out_at = static_cast<int>(count);
-            fds[count++] = {out.fd(), POLLIN, 0};
-        }
-        if (err.open()) {
-            err_at = static_cast<int>(count);
-            fds[count++] = {err.fd(), POLLIN, 0};
-        }
-        if (phase == Phase::running && limits.cancel_fd >= 0) {
-            cancel_at = static_cast<int>(count);
-            fds[count++] = {limits.cancel_fd, POLLIN, 0};
-        }
-        if (!ended && pidfd.valid()) {
-            pid_at = static_cast<int>(count);
-            fds[count++] = {pidfd.get(), POLLIN, 0};
-        }
+        auto watch = [&](int fd, short events) {
+            fds[count] = {fd, events, 0};
+            return static_cast<int>(count++);
+        };
+        const int in_at = feeder.open() ? watch(feeder.fd(), POLLOUT) : -1;
+        const int out_at = out.open() ? watch(out.fd(), POLLIN) : -1;
+        const int err_at = err.open() ? watch(err.fd(), POLLIN) : -1;
+        const int cancel_at = !stopped && limits.cancel_fd >= 0 ? watch(limits.cancel_fd, POLLIN) : -1;
+        const int pid_at = !ended && pidfd.valid() ? watch(pidfd.get(), POLLIN) : -1;
 
-        int timeout_ms = poll_timeout_ms(now, phase == Phase::running ? deadline : next_step);
-        const bool looking_for_exit = !ended && !pidfd.valid() && (!outputs_open || phase != Phase::running);
+        int timeout_ms = poll_timeout_ms(now, stopped ? step_until : deadline);
+        const bool looking_for_exit = !ended && !pidfd.valid() && (!outputs_open || stopped);
         if (looking_for_exit && (timeout_ms < 0 || timeout_ms > exit_poll_interval.count()))
             timeout_ms = static_cast<int>(exit_poll_interval.count());
 
-        const int ready = ::poll(fds, count, timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+        if (::poll(fds, count, timeout_ms) < 0) {
+            if (errno == EINTR)
+                continue;
             const int e = errno;
             throw RunError(RunStep::read, e, "waiting for the output of " + program + " failed: " + error_text(e));
         }
 
         constexpr short readable = POLLIN | POLLHUP | POLLERR;
-        if (cancel_at >= 0 && (fds[cancel_at].revents & readable) != 0) {
-            result.cancelled = true;
-            begin_stop(Clock::now());
-        }
-        if (pid_at >= 0 && (fds[pid_at].revents & readable) != 0) {
+        auto ready = [&](int at, short events) { return at >= 0 && (fds[at].revents & events) != 0; };
+        if (ready(cancel_at, readable))
+            begin_stop(RunEnd::cancelled, Clock::now());
+        if (ready(pid_at, readable)) {
             ended = true;
             pidfd.reset();
         }
-        if (in_at >= 0 && child.input().valid() && (fds[in_at].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t n = ::write(child.input().get(), input.data() + written, input.size() - written);
-            if (n >= 0) {
-                written += static_cast<std::size_t>(n);
-                if (written == input.size()) child.input().reset();  // the tool reads end of file now
-            } else if (errno == EPIPE) {
-                // The tool closed its input (or ended) before taking all of it:
-                // that is the end of its input, not a failure of the run.
-                sigpipe->note_broken_pipe();
-                result.input_closed_early = true;
-                child.input().reset();
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                const int e = errno;
-                throw RunError(RunStep::write, e,
-                               "writing to the standard input of " + program + " failed: " + error_text(e));
-            }
+        if (ready(in_at, POLLOUT | POLLERR | POLLHUP) && feeder.open())
+            feeder.write_some(program);
+        for (auto [at, capture, stream] : {std::tuple{out_at, &out, "output"}, std::tuple{err_at, &err, "error"}}) {
+            if (!ready(at, readable))
+                continue;
+            if (const int e = capture->read_some(); e != 0)
+                throw RunError(RunStep::read, e,
+                               std::string("reading the standard ") + stream + " of " + program + " failed: " +
+                                   error_text(e));
         }
-        if (out_at >= 0 && (fds[out_at].revents & readable) != 0) out.read_some(program, "output");
-        if (err_at >= 0 && (fds[err_at].revents & readable) != 0) err.read_some(program, "error");
         if (looking_for_exit || (!ended && !pidfd.valid() && !(out.open() || err.open())))
             ended = child.has_ended();
     }
 
-    // Whatever still holds an output open after the stop is abandoned.
-    child.input().reset();
+    feeder.close();
     child.output().reset();
     child.error().reset();
     // Nothing of the group may outlive the run: a member that shrugged off
     // SIGTERM, or one the tool left behind after closing its outputs, gets
-    // SIGKILL now that the process itself has ended (it is not reaped yet,
-    // so the group id is still ours).
+    // SIGKILL now. Once the process has ended, whatever it left outside the
+    // group has come back to this process and is collected; the process is
+    // reaped last, so its pid (the group and session id) stays ours until then.
     child.signal_group(SIGKILL);
-    const int status = child.wait();
-    if (phase == Phase::running) result.exited = true;
+    child.wait_for_end();
+    result.leftovers = run.collect_leftovers();
+    // A process the stop signalled was named while it ran; one still dying
+    // now has neither its arguments nor its environment left to show.
+    for (Leftover& signalled : stopped_adopted) {
+        const auto found = std::find_if(result.leftovers.begin(), result.leftovers.end(),
+                                        [&](const Leftover& known) { return known.pid == signalled.pid; });
+        if (found == result.leftovers.end()) {
+            result.leftovers.push_back(std::move(signalled));
+        } else {
+            found->command_line = std::move(signalled.command_line);
+            found->traced = true;
+        }
+    }
+    ::rusage usage{};
+    const int status = child.wait(&usage);
+    result.peak_memory_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         result.code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.code = -1;
         result.signal = WTERMSIG(status);
     }
-    out.finish();
-    err.finish();
+    result.end = stopped ? *stopped : result.signal != 0 ? RunEnd::signalled : RunEnd::exited;
+    result.input_closed_early = feeder.closed_early();
+    result.out = out.finish();
+    result.err = err.finish();
     result.elapsed = Clock::now() - start;
     return result;
 }

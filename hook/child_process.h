@@ -3,6 +3,7 @@
 // no descriptor but 0, 1 and 2, whatever else the suite has open at the time.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "hook/orphans.h"
+#include "hook/output_capture.h"
 #include "hook/unique_fd.h"
 #include "suite/cleanup_registry.h"
 
 namespace kesh_e2e {
-
-using EnvSettings = std::vector<std::pair<std::string, std::string>>;
 
 // A process to start: built first, started by run_command.
 struct Command {
@@ -48,31 +49,41 @@ private:
 
 struct RunLimits {
     // How long the run may take, from start to the end of both outputs and the
-    // exit; zero means no bound. On expiry the process group gets SIGTERM,
-    // then SIGKILL after `grace`.
+    // exit; zero means no bound. On expiry the tool's process group and every
+    // process it left gets SIGTERM, then SIGKILL after `grace`.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds grace{2'000};
     // When this descriptor becomes readable the run is stopped the same way.
     int cancel_fd = -1;
+    // How much of each output is kept; the rest is read and counted.
+    OutputBounds keep;
+};
+
+// How a run ended: exactly one of these.
+enum class RunEnd {
+    exited,        // the process exited by itself and its outputs reached their end
+    signalled,     // a signal that the suite did not send ended the process
+    timed_out,     // the time limit passed while the process ran; it was stopped
+    outputs_held,  // the process ended by itself, but something kept its outputs open past the time limit
+    cancelled,     // the run was interrupted while the process ran; it was stopped
+    not_started,   // the run was interrupted before the process started
 };
 
 // Everything one finished run produced.
 struct RunResult {
-    int code = -1;        // exit code; -1 when the process ended without one
-    int signal = 0;       // the signal that ended the process, or 0
-    std::string out;      // raw bytes of standard output
-    std::string err;      // raw bytes of standard error
-    bool started = false;             // a process was started (not so when cancelled before)
+    RunEnd end = RunEnd::not_started;
+    int code = -1;    // exit code; -1 when the process ended without one
+    int signal = 0;   // the signal that ended the process, or 0
+    CapturedOutput out;
+    CapturedOutput err;
     bool input_closed_early = false;  // the child closed stdin before taking all input
-    bool exited = false;              // the process ended by itself, before any stop (it may have
-                                      // left others holding its outputs open)
-    bool timed_out = false;           // the time limit passed and the group was killed
-    bool cancelled = false;           // cancel_fd fired and the group was killed
+    std::vector<Leftover> leftovers;  // processes it left behind, killed and reaped after it
     std::chrono::nanoseconds elapsed{0};
+    long peak_memory_kib = 0;  // the process's largest resident set, as the system reports it on reaping
 };
 
-// One started child: its pid (also its process group id) and the parent's
-// ends of its three pipes. Move-only. Dropped while the process has not been
+// One started child: its pid (also its session and process group id) and the
+// parent's ends of its three pipes. Move-only. Dropped while the process has not been
 // reaped, it kills the whole process group with SIGKILL and reaps the
 // process, so a child that a failing case abandons never stays running.
 class ChildProcess {
@@ -100,9 +111,11 @@ public:
     // True once the process has ended, without reaping it, so its pid (the
     // group id) cannot be reused while the group may still be signalled.
     bool has_ended() const;
+    // Blocks until the process has ended, leaving it unreaped.
+    void wait_for_end() const noexcept;
     // Blocks until the process ends and reaps it; returns the wait status.
-    // Throws RunError(wait).
-    int wait();
+    // With `usage`, the process's resource usage goes there. Throws RunError(wait).
+    int wait(::rusage* usage = nullptr);
 
 private:
     ChildProcess() = default;
@@ -110,8 +123,6 @@ private:
 
     // Forgets the process; called right before it is reaped.
     void mark_reaped() noexcept;
-    // Blocks until the process has ended, leaving it unreaped.
-    void wait_for_end() const noexcept;
 
     pid_t pid_ = -1;
     CleanupId cleanup_ = 0;  // kills the group if the program must end at once
@@ -122,10 +133,11 @@ private:
 
 // Starts `command`, writes `input` to its standard input and closes it, drains
 // standard output and standard error concurrently to their ends and reaps the
-// process. A broken pipe while writing counts as the end of input. When the
-// limits stop the run, the output so far is kept and the flags say why; a
-// cancel_fd that is readable already means nothing is started. Throws
-// RunError when a step fails; the process is then killed and reaped.
+// process, then kills, reaps and names whatever it left behind. A broken pipe
+// while writing counts as the end of input. When the limits stop the run, the
+// output so far is kept and `end` says why; a cancel_fd that is readable
+// already means nothing is started. Throws RunError when a step fails; the
+// process is then killed and reaped.
 RunResult run_command(const Command& command, std::string_view input, const RunLimits& limits = {});
 
 // The environment of a child: the parent's entries in their order, each key

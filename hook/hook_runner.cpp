@@ -27,19 +27,30 @@ std::string short_command(const Command& command) {
     return text;
 }
 
+// A process the run left that could not be killed outlives the case: the
+// run must not pass.
+void note_unkillable(const Command& command, const RunResult& result) {
+    for (const Leftover& leftover : result.leftovers)
+        if (!leftover.problem.empty())
+            this_case().note_leftover("process " + std::to_string(leftover.pid) + " (" + leftover.command_line +
+                                      "), left by " + escape_for_terminal(short_command(command)) +
+                                      ", could not be killed: " + escape_for_terminal(leftover.problem) +
+                                      "; kill it by hand");
+}
+
 std::string printed_so_far(const RunResult& result) {
     constexpr std::size_t part = 1024;
-    if (result.out.empty() && result.err.empty()) return "\nIt printed nothing.";
+    if (result.out.total == 0 && result.err.total == 0) return "\nIt printed nothing.";
     std::string text = "\nWhat it printed until then:";
-    for (const auto& [name, bytes] : {std::pair{"stdout", &result.out}, std::pair{"stderr", &result.err}}) {
+    for (const auto& [name, output] : {std::pair{"stdout", &result.out}, std::pair{"stderr", &result.err}}) {
         text += "\n  ";
         text += name;
-        if (bytes->empty()) {
+        if (output->total == 0) {
             text += ": empty";
             continue;
         }
-        text += " (" + std::to_string(bytes->size()) + " bytes):\n";
-        text += output_block(*bytes, part, part);
+        text += " (" + std::to_string(output->total) + " bytes):\n";
+        text += output_block(*output, part, part);
         text.pop_back();  // the block's last line break
     }
     return text;
@@ -49,7 +60,7 @@ std::string time_limit_message(const Command& command, const RunResult& result, 
     const std::string name = short_command(command);
     const std::string limit = describe_duration(limits.timeout);
     std::string text;
-    if (result.exited) {
+    if (result.end == RunEnd::outputs_held) {
         text = name + " exited, but something it started kept its standard output or standard error open past the "
                "time limit of " + limit + "; its process group was killed";
     } else {
@@ -71,8 +82,15 @@ RunResult run_recorded(const Command& command, std::string_view input, std::sour
         throw;
     }
     context.log(transcript(command, input, limits, &result));
-    if (result.cancelled) throw CaseInterrupted{};
-    if (result.timed_out) fail(time_limit_message(command, result, limits), where);
+    note_unkillable(command, result);
+    switch (result.end) {
+    case RunEnd::not_started:
+    case RunEnd::cancelled: throw CaseInterrupted{};
+    case RunEnd::timed_out:
+    case RunEnd::outputs_held: fail(time_limit_message(command, result, limits), where);
+    case RunEnd::exited:
+    case RunEnd::signalled: break;
+    }
     return result;
 }
 
@@ -120,8 +138,8 @@ HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::file
         fail_setup(error.what(), where);
     }
     HookOutput output;
-    output.stdout = make_valid_utf8(std::move(result.out));
-    output.stderr = make_valid_utf8(std::move(result.err));
+    output.stdout = captured_text(result.out);
+    output.stderr = captured_text(result.err);
     output.code = result.code;
     return output;
 }

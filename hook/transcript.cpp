@@ -46,26 +46,6 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
-// Text for a terminal: control characters other than tab and line feed
-// become visible escapes, so a stray escape sequence or carriage return in
-// the tool's output cannot garble the report.
-std::string visible(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Each line of `text` indented behind a bar that shows where it begins.
 void append_block(std::string& out, std::string_view text) {
     std::size_t start = 0;
@@ -74,23 +54,49 @@ void append_block(std::string& out, std::string_view text) {
         const bool last = end == std::string_view::npos;
         if (last) end = text.size();
         out += "    | ";
-        out += visible(text.substr(start, end - start));
+        out += escape_for_terminal(text.substr(start, end - start));
         out += '\n';
         start = end + 1;
     }
 }
 
-void append_stream(std::string& out, std::string_view name, std::string_view bytes) {
+std::string bytes_count(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+void append_stream(std::string& out, std::string_view name, const CapturedOutput& output) {
     out += "  ";
     out += name;
-    if (bytes.empty()) {
+    if (output.total == 0) {
         out += ": empty\n";
         return;
     }
-    out += " (" + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes");
-    if (!is_valid_utf8(bytes)) out += ", not valid UTF-8: ill-formed sequences shown as U+FFFD";
+    out += " (" + bytes_count(output.total);
+    if (output.cut())
+        out += ", of which the first and last " + bytes_count(output.bytes.size()) + " were kept";
+    if (!is_valid_utf8(output.bytes))
+        out += ", not valid UTF-8: ill-formed sequences shown as U+FFFD";
     out += "):\n";
-    out += output_block(bytes);
+    out += output_block(output);
+}
+
+void append_stream(std::string& out, std::string_view name, std::string_view bytes) {
+    CapturedOutput whole;
+    whole.bytes = std::string(bytes);
+    whole.total = bytes.size();
+    whole.cut_at = bytes.size();
+    append_stream(out, name, whole);
+}
+
+// Adds the excerpt lines for head and tail with `cut` bytes between them.
+void append_cut_block(std::string& out, const Excerpt& part, std::uint64_t cut) {
+    append_block(out, part.head);
+    if (cut != 0) {
+        if (!part.head.empty() && part.head.back() != '\n')
+            out += "    (the line goes on)\n";
+        out += "    … " + std::to_string(cut) + " bytes cut …\n";
+        append_block(out, part.tail);
+    }
 }
 
 }  // namespace
@@ -123,13 +129,48 @@ std::string output_block(std::string_view bytes, std::size_t head, std::size_t t
     std::string out;
     if (bytes.empty()) return out;
     const Excerpt part = cut_excerpt(bytes, head, tail);
-    append_block(out, part.head);
-    if (part.cut != 0) {
-        if (!part.head.empty() && part.head.back() != '\n') out += "    (the line goes on)\n";
-        out += "    … " + std::to_string(part.cut) + " bytes cut …\n";
-        append_block(out, part.tail);
-    }
+    append_cut_block(out, part, part.cut);
     if (bytes.back() != '\n') out += "    (no line break at the end)\n";
+    return out;
+}
+
+std::string output_block(const CapturedOutput& output, std::size_t head, std::size_t tail) {
+    if (!output.cut())
+        return output_block(output.bytes, head, tail);
+    // The start comes from the kept head, the end from the kept tail.
+    const std::string_view kept = output.bytes;
+    const std::string_view first = kept.substr(0, output.cut_at);
+    const std::string_view last = kept.substr(output.cut_at);
+    Excerpt part;
+    const std::size_t head_end = first.size() <= head ? first.size() : to_boundary_back(first, head);
+    part.head = decode_utf8_lossy(first.substr(0, head_end));
+    const std::size_t tail_start = last.size() <= tail ? 0 : to_boundary_forward(last, last.size() - tail);
+    part.tail = decode_utf8_lossy(last.substr(tail_start));
+    std::string out;
+    append_cut_block(out, part, output.total - head_end - (last.size() - tail_start));
+    if (kept.back() != '\n') out += "    (no line break at the end)\n";
+    return out;
+}
+
+std::string captured_text(const CapturedOutput& output) {
+    if (!output.cut())
+        return make_valid_utf8(output.bytes);
+    std::string text = decode_utf8_lossy(std::string_view(output.bytes).substr(0, output.cut_at));
+    text += "\n… " + std::to_string(output.cut_bytes()) + " bytes cut …\n";
+    text += decode_utf8_lossy(std::string_view(output.bytes).substr(output.cut_at));
+    return text;
+}
+
+std::string describe_leftovers(const std::vector<Leftover>& leftovers) {
+    std::string out;
+    for (const Leftover& leftover : leftovers) {
+        out += "  left behind";
+        if (!leftover.traced)
+            out += " (not traced to this run; it matched no run)";
+        out += ": pid " + std::to_string(leftover.pid) + ", ";
+        out += leftover.problem.empty() ? "killed" : "could not be killed: " + escape_for_terminal(leftover.problem);
+        out += ": " + leftover.command_line + "\n";
+    }
     return out;
 }
 
@@ -164,49 +205,56 @@ std::string command_line(const Command& command) {
 std::string transcript(const Command& command, std::string_view input, const RunLimits& limits,
                        const RunResult* result, const RunError* error) {
     std::string out = "──── tool run ────\n";
-    out += "  command: " + command_line(command) + "\n";
+    out += "  command: " + escape_for_terminal(command_line(command)) + "\n";
     if (command.env.empty()) {
         out += "  environment: inherited, nothing set\n";
     } else {
         out += "  environment: inherited, with\n";
-        for (const auto& [key, value] : command.env) out += "    " + key + "=" + shell_quote(value) + "\n";
+        for (const auto& [key, value] : command.env)
+            out += "    " + escape_for_terminal(key + "=" + shell_quote(value), LineBreaks::escape) + "\n";
     }
     append_stream(out, "stdin", input);
 
     if (result == nullptr) {
         out += "  ended: the run failed: ";
-        out += error != nullptr ? error->what() : "unknown error";
+        out += error != nullptr ? escape_for_terminal(error->what()) : "unknown error";
         out += "\n──── end of tool run ────\n";
         return out;
     }
 
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result->elapsed).count();
     const std::string after = " (after " + std::to_string(took) + " ms)";
-    std::string how;
-    if (result->signal != 0)
-        how = "killed by " + signal_description(result->signal);
-    else
-        how = "exit code " + std::to_string(result->code);
-
-    if (!result->started) {
+    const std::string how =
+        result->signal != 0 ? "killed by " + signal_description(result->signal) : "exit code " + std::to_string(result->code);
+    const std::string limit = describe_duration(limits.timeout);
+    switch (result->end) {
+    case RunEnd::not_started:
         out += "  ended: not started: the run was interrupted before it began\n";
-    } else if (result->cancelled) {
+        break;
+    case RunEnd::cancelled:
         out += "  ended: " + how + ": the run was interrupted, so its process group was stopped" + after + "\n";
-    } else if (result->timed_out && result->exited) {
+        break;
+    case RunEnd::outputs_held:
         out += "  ended: " + how + ", but something it started kept its standard output or standard error open past "
-               "the time limit of " + describe_duration(limits.timeout) + ", so its process group was killed" + after +
-               "\n";
-    } else if (result->timed_out) {
-        out += "  ended: " + how + ": it did not finish within the time limit of " +
-               describe_duration(limits.timeout) + ", so its process group was stopped" + after + "\n";
-    } else {
+               "the time limit of " + limit + ", so its process group was killed" + after + "\n";
+        break;
+    case RunEnd::timed_out:
+        out += "  ended: " + how + ": it did not finish within the time limit of " + limit +
+               ", so its process group was stopped" + after + "\n";
+        break;
+    case RunEnd::exited:
+    case RunEnd::signalled:
         out += "  ended: " + how + after + "\n";
+        break;
     }
     if (result->input_closed_early)
         out += "  note: the tool closed its standard input before taking all " + std::to_string(input.size()) +
                " bytes\n";
-    append_stream(out, "stdout", result->out);
-    append_stream(out, "stderr", result->err);
+    out += describe_leftovers(result->leftovers);
+    if (result->end != RunEnd::not_started) {
+        append_stream(out, "stdout", result->out);
+        append_stream(out, "stderr", result->err);
+    }
     out += "──── end of tool run ────\n";
     return out;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hook/child_process.h"
 
@@ -36,6 +37,20 @@ std::string excerpt(std::string_view bytes, std::size_t head = excerpt_head_byte
 // break. Empty text gives an empty block.
 std::string output_block(std::string_view bytes, std::size_t head = excerpt_head_bytes,
                          std::size_t tail = excerpt_tail_bytes);
+
+// The same for a captured stream, whose middle may be missing already: the
+// start of what was kept, a line saying how many bytes are not shown, the end.
+std::string output_block(const CapturedOutput& output, std::size_t head = excerpt_head_bytes,
+                         std::size_t tail = excerpt_tail_bytes);
+
+// A captured stream as text for the checks: decoded lossily as UTF-8; where
+// its middle was not kept, a line "… N bytes cut …" stands in its place, so
+// no check can find a text that spans the gap.
+std::string captured_text(const CapturedOutput& output);
+
+// One line per process a run left behind: its pid, what it ran and what
+// became of it.
+std::string describe_leftovers(const std::vector<Leftover>& leftovers);
 
 // "SIGKILL (9)"; an unknown number gives "signal 99".
 std::string signal_description(int signal);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "suite/case_table.h"
 
@@ -19,6 +20,7 @@ struct CaseResult {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
     std::string captured;  // what the case wrote, tool transcripts included
+    std::vector<std::string> leftovers;  // what the case could not clean up, with the reason
     std::chrono::nanoseconds duration{0};
 };
 

@@ -17,13 +17,39 @@ void fail_step(std::string_view step_message, std::string_view error, std::sourc
     fail(std::move(text), where);
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Appends `text` whole up to the bound, else its start and its end with a
+// line saying how much of the middle was left out; the cuts fall between
+// characters.
+void append_bounded(std::string& out, std::string_view text) {
+    if (text.size() <= inserted_text_bound) {
+        out += text;
+        return;
+    }
+    const std::size_t half = inserted_text_bound / 2;
+    std::size_t head_end = half;
+    while (head_end > half - 3 && is_continuation(text[head_end]))
+        --head_end;
+    std::size_t tail_start = text.size() - half;
+    while (tail_start < text.size() - half + 3 && is_continuation(text[tail_start]))
+        ++tail_start;
+    out += text.substr(0, head_end);
+    out += "\n… " + std::to_string(tail_start - head_end) + " bytes cut …\n";
+    out += text.substr(tail_start);
+}
+
+}  // namespace
+
 std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args) {
     std::string out;
     out.reserve(pattern.size());
     auto next = args.begin();
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (next != args.end() && pattern.compare(i, 2, "{}") == 0) {
-            out += *next++;
+            append_bounded(out, *next++);
             ++i;
         } else {
             out += pattern[i];

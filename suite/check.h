@@ -3,6 +3,7 @@
 // stands in the source; the runner catches it at the case's thread boundary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <source_location>
@@ -34,8 +35,14 @@ inline constexpr std::string_view setup_failure_text = "a set-up step that had t
 // Ends the case with a step's own message, ": " and the error's description.
 [[noreturn]] void fail_step(std::string_view step_message, std::string_view error, std::source_location where);
 
-// Fills each "{}" of `pattern` with the next argument, inserted verbatim.
-// Surplus placeholders stay as they are; surplus arguments are dropped.
+// How much of a text a "{}" inserts whole: a hook's output is rarely more
+// than a few lines, and a flood must not make a report of gigabytes.
+inline constexpr std::size_t inserted_text_bound = std::size_t{64} << 10;
+
+// Fills each "{}" of `pattern` with the next argument, inserted verbatim up
+// to inserted_text_bound; a longer text keeps its start and its end, with a
+// line "… N bytes cut …" between them. Surplus placeholders stay as they
+// are; surplus arguments are dropped.
 std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> args = {});
 
 template <class... Texts>

@@ -9,7 +9,7 @@ namespace {
 struct Registry {
     std::recursive_mutex mutex;
     CleanupId next = 1;
-    std::map<CleanupId, std::function<void()>> actions;
+    std::map<CleanupId, std::pair<CleanupStage, std::function<void()>>> actions;
 };
 
 Registry& registry() {
@@ -21,11 +21,11 @@ Registry& registry() {
 
 std::unique_lock<std::recursive_mutex> hold_cleanups() { return std::unique_lock(registry().mutex); }
 
-CleanupId register_cleanup(std::function<void()> action) {
+CleanupId register_cleanup(CleanupStage stage, std::function<void()> action) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     const CleanupId id = r.next++;
-    r.actions.emplace(id, std::move(action));
+    r.actions.emplace(id, std::pair{stage, std::move(action)});
     return id;
 }
 
@@ -39,10 +39,15 @@ void run_registered_cleanups() noexcept {
     Registry& r = registry();
     // Held throughout, so an owner cannot free what an action is still using.
     std::lock_guard lock(r.mutex);
-    for (auto& [id, action] : r.actions) {
-        try {
-            action();
-        } catch (...) {
+    for (const CleanupStage stage :
+         {CleanupStage::stop_processes, CleanupStage::collect_orphans, CleanupStage::remove_files}) {
+        for (auto& [id, entry] : r.actions) {
+            if (entry.first != stage)
+                continue;
+            try {
+                entry.second();
+            } catch (...) {
+            }
         }
     }
     r.actions.clear();

@@ -11,13 +11,21 @@ namespace kesh_e2e {
 
 using CleanupId = std::uint64_t;
 
-// Registers an action, which must not throw; returns its id.
-CleanupId register_cleanup(std::function<void()> action);
+// The order of a stop at once: every process is killed before any file is
+// removed, so nothing a tool started can write into a home being removed.
+enum class CleanupStage { stop_processes, collect_orphans, remove_files };
+
+// Registers an action for a stage; it must not throw. Returns its id.
+CleanupId register_cleanup(CleanupStage stage, std::function<void()> action);
+// TEMPORARY: files stage; goes once the scratch home passes its stage.
+inline CleanupId register_cleanup(std::function<void()> action) {
+    return register_cleanup(CleanupStage::remove_files, std::move(action));
+}
 
 // Drops an action; waits if the action is running right now.
 void unregister_cleanup(CleanupId id) noexcept;
 
-// Runs every registered action once and drops it.
+// Runs every registered action once, stage by stage, and drops it.
 void run_registered_cleanups() noexcept;
 
 // Held while a resource is created and registered, so that the last-resort

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -17,11 +16,13 @@
 namespace kesh_e2e {
 namespace {
 
+static_assert(SIGHUP == 1 && SIGINT == 2 && SIGQUIT == 3 && SIGTERM == 15);
+
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int signal : terminating_signals)
+        sigaddset(&set, signal);
     return set;
 }
 
@@ -40,23 +41,70 @@ void raise_event(int fd) noexcept {
 
 void say(const char* text) noexcept { [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, std::strlen(text)); }
 
+const char* first_notice(int signal) noexcept {
+    switch (signal) {
+    case SIGINT:
+        return "\nkesh-e2e: interrupted; stopping the running tools and cleaning up "
+               "(press Ctrl-C again to stop at once)\n";
+    case SIGHUP: return "\nkesh-e2e: hung up; stopping the running tools and cleaning up\n";
+    case SIGQUIT: return "\nkesh-e2e: quit; stopping the running tools and cleaning up\n";
+    default: return "\nkesh-e2e: terminated; stopping the running tools and cleaning up\n";
+    }
+}
+
+// Reads one pending signal, or 0.
+int read_signal(int fd) noexcept {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return 0;
+    return static_cast<int>(info.ssi_signo);
+}
+
 }  // namespace
 
 InterruptWatch::InterruptWatch() : stop_(make_eventfd()), cancel_(make_eventfd()) {
     const sigset_t set = interrupt_signals();
     if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        throw std::system_error(rc, std::generic_category(), "cannot block SIGINT and SIGTERM");
+        throw std::system_error(rc, std::generic_category(), "cannot block the terminating signals");
     signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signals_)
-        throw std::system_error(errno, std::generic_category(), "cannot receive SIGINT and SIGTERM");
-    watcher_ = std::thread([this] { watch(); });
+        throw std::system_error(errno, std::generic_category(), "cannot receive the terminating signals");
+    try {
+        watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+        // No thread to spare (a low process limit): the signals stay blocked
+        // and pending, and are taken where the runner looks for them.
+    }
 }
 
 InterruptWatch::~InterruptWatch() {
-    raise_event(stop_.get());
-    watcher_.join();
+    if (watcher_.joinable()) {
+        raise_event(stop_.get());
+        watcher_.join();
+    }
     // The signals stay blocked: one that arrives now, with the report already
     // written, must not kill the program by its default action either.
+}
+
+int InterruptWatch::cancel_fd() const noexcept {
+    // Without the watching thread, a pending signal keeps the signal
+    // descriptor itself readable until it is taken.
+    return watcher_.joinable() || signal_.load() != 0 ? cancel_.get() : signals_.get();
+}
+
+int InterruptWatch::signal_number() noexcept {
+    if (!watcher_.joinable() && signal_.load() == 0)
+        if (const int signal = read_signal(signals_.get()); signal != 0)
+            take(signal);
+    return signal_.load();
+}
+
+void InterruptWatch::take(int signal) noexcept {
+    int expected = 0;
+    if (signal_.compare_exchange_strong(expected, signal)) {
+        say(first_notice(signal));
+        raise_event(cancel_.get());
+    }
 }
 
 void InterruptWatch::watch() noexcept {
@@ -69,16 +117,11 @@ void InterruptWatch::watch() noexcept {
         }
         if (fds[1].revents != 0)
             return;
-        signalfd_siginfo info{};
-        if (read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        const int signal = read_signal(signals_.get());
+        if (signal == 0)
             continue;
-        const int signal = static_cast<int>(info.ssi_signo);
-        int expected = 0;
-        if (signal_.compare_exchange_strong(expected, signal)) {
-            say(signal == SIGINT ? "\nkesh-e2e: interrupted; stopping the running tools and cleaning up "
-                                   "(press Ctrl-C again to stop at once)\n"
-                                 : "\nkesh-e2e: terminated; stopping the running tools and cleaning up\n");
-            raise_event(cancel_.get());
+        if (signal_.load() == 0) {
+            take(signal);
             continue;
         }
         say("\nkesh-e2e: stopping at once\n");

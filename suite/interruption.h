@@ -1,7 +1,8 @@
-// Turning SIGINT and SIGTERM into an orderly stop. The first signal stops new
-// cases from starting and makes every running tool run stop, so cases unwind
-// and remove their scratch homes; a second one ends the program at once, after
-// the last-resort cleanups.
+// Turning the terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) into an
+// orderly stop. The first signal stops new cases from starting and makes
+// every running tool run stop, so cases unwind and remove their scratch
+// homes; a second one ends the program at once, after the last-resort
+// cleanups have killed every tool and then removed every home.
 #pragma once
 
 #include <atomic>
@@ -13,21 +14,26 @@ namespace kesh_e2e {
 
 class InterruptWatch {
 public:
-    // Blocks SIGINT and SIGTERM in the calling thread and starts the thread
-    // that receives them. Construct it before any other thread starts, so that
-    // every thread inherits the mask.
+    // Blocks the terminating signals in the calling thread and starts the
+    // thread that receives them. Construct it before any other thread starts,
+    // so that every thread inherits the mask. Where no thread can be started,
+    // the signals are still taken, but only between steps (see cancel_fd), and
+    // a second signal is not acted on at once.
     InterruptWatch();
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
     // Readable from the first signal on.
-    int cancel_fd() const noexcept { return cancel_.get(); }
+    int cancel_fd() const noexcept;
     // The first signal received, or 0.
-    int signal_number() const noexcept { return signal_.load(); }
+    int signal_number() noexcept;
+    // False when the watching thread could not be started.
+    bool watching() const noexcept { return watcher_.joinable(); }
 
 private:
     void watch() noexcept;
+    void take(int signal) noexcept;
 
     UniqueFd signals_;
     UniqueFd stop_;
@@ -35,5 +41,9 @@ private:
     std::atomic<int> signal_{0};
     std::thread watcher_;
 };
+
+// The signals the suite takes over: the ones that end a program by default
+// and that a user or a supervisor sends to stop it.
+inline constexpr int terminating_signals[] = {1 /* SIGHUP */, 2 /* SIGINT */, 3 /* SIGQUIT */, 15 /* SIGTERM */};
 
 }  // namespace kesh_e2e

@@ -1,12 +1,16 @@
 #include "suite/junit_report.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <random>
 #include <system_error>
 
 #include "hook/unique_fd.h"
@@ -136,27 +140,116 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     return xml;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path temp = path;
-    temp += ".tmp" + std::to_string(getpid());
-    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
+namespace {
+
+[[noreturn]] void throw_error(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// A name no one can guess ahead: ".<name>.<16 random hex digits>".
+std::string temporary_name(const std::string& name) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::random_device random;
+    std::string text = "." + name + ".";
+    for (int i = 0; i < 4; ++i) {
+        const unsigned bits = random();
+        for (int shift = 0; shift < 16; shift += 4)
+            text += hex[(bits >> shift) & 0xF];
+    }
+    return text;
+}
+
+void write_all(int fd, std::string_view content, const std::string& shown) {
     for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            unlink(temp.c_str());
-            throw std::system_error(error, std::generic_category(), "cannot write " + temp.string());
-        }
+        if (n < 0)
+            throw_error(errno, "cannot write " + shown);
         done += static_cast<std::size_t>(n);
     }
-    if (fsync(fd.get()) != 0 || close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+}
+
+// Writes into what is already there: a terminal, /dev/null, a pipe or FIFO
+// that someone reads. Opening does not wait for a reader of a FIFO.
+void write_in_place(const std::filesystem::path& path, std::string_view content) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENXIO)
+            throw_error(errno, path.string() + " is a FIFO that nothing reads");
+        throw_error(errno, "cannot open " + path.string());
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0)
+        fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    write_all(fd.get(), content, path.string());
+    if (close(fd.release()) != 0)
+        throw_error(errno, "cannot write " + path.string());
+}
+
+// Writes a new file beside `path` and renames it over `path`, so a reader
+// never sees half a report and nothing else in the directory is touched.
+void replace_file(const std::filesystem::path& path, std::string_view content, const struct stat* existing) {
+    const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+    std::filesystem::path temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        temp = directory / temporary_name(path.filename().string());
+        fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST)
+            throw_error(errno, "cannot create a temporary file in " + directory.string());
+    }
+    if (!fd)
+        throw_error(EEXIST, "cannot create a temporary file in " + directory.string());
+    try {
+        // A report that replaces one keeps the permissions of the old one.
+        if (existing != nullptr)
+            fchmod(fd.get(), existing->st_mode & 07777);
+        write_all(fd.get(), content, temp.string());
+        if (fsync(fd.get()) != 0 || close(fd.release()) != 0)
+            throw_error(errno, "cannot write " + temp.string());
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            throw_error(errno, "cannot rename " + temp.string() + " to " + path.string());
+    } catch (...) {
         unlink(temp.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+        throw;
+    }
+}
+
+}  // namespace
+
+void write_report_file(const std::filesystem::path& path, std::string_view content) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0) {
+        if (errno != ENOENT)
+            throw_error(errno, "cannot look at " + path.string());
+        replace_file(path, content, nullptr);
+        return;
+    }
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0)
+        throw_error(errno, path.string() + " is a symbolic link to a file that cannot be reached; give the path of "
+                                           "the report itself");
+    switch (target.st_mode & S_IFMT) {
+    case S_IFREG:
+        if (S_ISLNK(link.st_mode)) {
+            // Replace the file the link points at, and keep the link.
+            char resolved[PATH_MAX];
+            if (realpath(path.c_str(), resolved) == nullptr)
+                throw_error(errno, "cannot resolve " + path.string());
+            replace_file(resolved, content, &target);
+        } else {
+            replace_file(path, content, &target);
+        }
+        return;
+    case S_IFCHR:
+    case S_IFIFO:
+        write_in_place(path, content);
+        return;
+    case S_IFDIR: throw_error(EISDIR, path.string() + " is a directory; give a file path for the report");
+    case S_IFBLK:
+        throw_error(EPERM, path.string() + " is a block device, which a report would overwrite; give a file path");
+    default: throw_error(EPERM, path.string() + " is neither a file, a FIFO nor a character device");
     }
 }
 

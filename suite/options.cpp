@@ -1,5 +1,6 @@
 #include "suite/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -11,14 +12,15 @@ bool parse_unsigned(std::string_view text, unsigned& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Seconds as a plain decimal number, such as "60" or "0.5".
+// Seconds as a plain decimal number, such as "60" or "0.5". Only zero means
+// no limit: a positive value is rounded to whole milliseconds, but never to 0.
 bool parse_seconds(std::string_view text, std::chrono::milliseconds& out) {
     double seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0 ||
         seconds > 1e9)
         return false;
-    out = std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+    out = std::chrono::milliseconds(std::max(static_cast<long long>(std::llround(seconds * 1000)), seconds > 0 ? 1LL : 0LL));
     return true;
 }
 
@@ -139,7 +141,8 @@ Options:
   -h, --help               Show this help
 
 Exit status: 0 when every case passed, 101 when any failed or the command line
-was invalid, 130 or 143 when interrupted by SIGINT or SIGTERM.
+was invalid or something could not be cleaned up; 128 + the signal number when
+stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM (129, 130, 131, 143).
 )";
     return text;
 }

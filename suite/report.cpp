@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hook/utf8.h"
+
 namespace kesh_e2e {
 namespace {
 constexpr const char* green = "\x1b[32m";
@@ -21,6 +23,8 @@ Tally tally(const std::vector<CaseResult>& results, std::size_t filtered_out, st
             case Outcome::interrupted: ++t.interrupted; break;
         }
     }
+    for (const CaseResult& result : results)
+        t.leftovers += result.leftovers.size();
     t.filtered_out = filtered_out;
     t.not_run = selected > results.size() ? selected - results.size() : 0;
     return t;
@@ -39,8 +43,10 @@ std::string format_seconds(std::chrono::nanoseconds elapsed, int decimals) {
     return buffer;
 }
 
+bool passed(const Tally& t) { return t.failed == 0 && t.interrupted == 0 && t.not_run == 0 && t.leftovers == 0; }
+
 std::string summary_line(const Tally& t, std::chrono::nanoseconds elapsed, bool color) {
-    const bool ok = t.failed == 0 && t.interrupted == 0 && t.not_run == 0;
+    const bool ok = passed(t);
     std::string verdict = ok ? "ok" : "FAILED";
     if (color)
         verdict = std::string(ok ? green : red) + verdict + "\x1b[0m";
@@ -92,7 +98,7 @@ void ConsoleReport::case_finished(const CaseResult& result) {
 }
 
 void ConsoleReport::finish(const std::vector<CaseResult>& results, const Tally& t,
-                           std::chrono::nanoseconds elapsed) {
+                           std::chrono::nanoseconds elapsed, const std::vector<std::string>& strays) {
     if (style_.quiet && quiet_column_ % quiet_width != 0)
         out_ << "\n";
 
@@ -107,8 +113,10 @@ void ConsoleReport::finish(const std::vector<CaseResult>& results, const Tally& 
         out_ << "\nfailures:\n\n";
         for (const CaseResult* result : failed) {
             out_ << "---- " << result->entry->name << " stdout ----\n";
-            out_ << result->captured;
-            if (!result->captured.empty() && result->captured.back() != '\n')
+            // Whatever came from the tool reaches the terminal escaped.
+            const std::string captured = escape_for_terminal(result->captured);
+            out_ << captured;
+            if (!captured.empty() && captured.back() != '\n')
                 out_ << "\n";
             if (result->outcome == Outcome::interrupted) {
                 out_ << "case '" << result->entry->name << "' was interrupted\n\n";
@@ -116,11 +124,24 @@ void ConsoleReport::finish(const std::vector<CaseResult>& results, const Tally& 
             }
             out_ << "case '" << result->entry->name << "' failed at " << result->file << ":" << result->line << ":"
                  << result->column << ":\n"
-                 << result->message << "\n\n";
+                 << escape_for_terminal(result->message) << "\n\n";
         }
         out_ << "\nfailures:\n";
         for (const CaseResult* result : failed)
             out_ << "    " << result->entry->name << "\n";
+    }
+    std::vector<const CaseResult*> leaving;
+    for (const CaseResult& result : results)
+        if (!result.leftovers.empty())
+            leaving.push_back(&result);
+    if (!leaving.empty() || !strays.empty()) {
+        out_ << "\nleft behind:\n";
+        for (const CaseResult* result : leaving)
+            for (const std::string& leftover : result->leftovers)
+                out_ << "    " << result->entry->name << ": " << escape_for_terminal(leftover, LineBreaks::escape)
+                     << "\n";
+        for (const std::string& stray : strays)
+            out_ << "    " << escape_for_terminal(stray, LineBreaks::escape) << "\n";
     }
     if (t.not_run > 0)
         out_ << "\n" << count_of(t.not_run, "selected case") << " did not run because the run was interrupted\n";

@@ -23,7 +23,11 @@ struct Tally {
     std::size_t interrupted = 0;
     std::size_t filtered_out = 0;
     std::size_t not_run = 0;  // selected, but the run was interrupted first
+    std::size_t leftovers = 0;  // things a case could not clean up; any of them fails the run
 };
+
+// Whether a run with these counts passed.
+bool passed(const Tally& tally);
 
 Tally tally(const std::vector<CaseResult>& results, std::size_t filtered_out, std::size_t selected);
 
@@ -38,8 +42,10 @@ public:
     void begin(std::size_t selected);
     // One line (or one character when quiet) as a case ends.
     void case_finished(const CaseResult& result);
-    // The failures section and the summary line.
-    void finish(const std::vector<CaseResult>& results, const Tally& tally, std::chrono::nanoseconds elapsed);
+    // The failures section, what was left behind, and the summary line.
+    // `strays` are processes found still running after every case had ended.
+    void finish(const std::vector<CaseResult>& results, const Tally& tally, std::chrono::nanoseconds elapsed,
+                const std::vector<std::string>& strays = {});
 
 private:
     std::string paint(std::string_view text, const char* color) const;

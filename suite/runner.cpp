@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "hook/orphans.h"
 #include "suite/interruption.h"
 #include "suite/junit_report.h"
 #include "suite/options.h"
@@ -55,10 +56,11 @@ int run_suite(CaseTable table, std::string_view program, std::span<const std::st
         settings.live_output = &io.out;
 
     std::unique_ptr<InterruptWatch> interrupts;
-    if (io.watch_signals) {
+    if (io.take_over_process) {
         interrupts = std::make_unique<InterruptWatch>();
         settings.limits.cancel_fd = interrupts->cancel_fd();
         settings.stop_starting = [&interrupts] { return interrupts->signal_number() != 0; };
+        adopt_orphans();
     }
 
     const auto wall_started = std::chrono::system_clock::now();
@@ -68,19 +70,38 @@ int run_suite(CaseTable table, std::string_view program, std::span<const std::st
         run_cases(selection.cases, settings, [&](const CaseResult& result) { report.case_finished(result); });
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
-    const Tally counts = tally(results, selection.filtered_out, selection.cases.size());
-    report.finish(results, counts, elapsed);
+    // Every tool run collected what it left; what is found now escaped that.
+    const std::vector<Leftover> found = collect_all_leftovers();
+    std::vector<std::string> strays;
+    for (const Leftover& stray : found) {
+        std::string text = "process " + std::to_string(stray.pid) + " (" + stray.command_line +
+                           ") was still running after every case had ended; ";
+        text += stray.problem.empty() ? "it was killed" : "it could not be killed: " + stray.problem;
+        strays.push_back(std::move(text));
+    }
 
-    int status = counts.failed == 0 && counts.interrupted == 0 && counts.not_run == 0 ? exit_success : exit_failure;
+    Tally counts = tally(results, selection.filtered_out, selection.cases.size());
+    for (const Leftover& stray : found)
+        if (!stray.problem.empty())
+            ++counts.leftovers;
+    report.finish(results, counts, elapsed, strays);
+
+    int status = passed(counts) ? exit_success : exit_failure;
     if (options.junit_path) {
         try {
-            write_file_atomically(*options.junit_path,
+            write_report_file(*options.junit_path,
                                   junit_xml(selection.cases, results, JunitRun{"kesh-e2e", wall_started, elapsed}));
         } catch (const std::exception& error) {
             io.err << "error: could not write the JUnit report: " << error.what()
                    << "\nCheck that the directory exists and is writable, or choose another --junit path.\n";
             status = exit_failure;
         }
+    }
+    io.out.flush();
+    if (!io.out) {
+        io.err << "error: the report could not be written to standard output; the run counts as failed. "
+                  "Check where standard output goes (a full disk, a closed pipe).\n";
+        status = exit_failure;
     }
     if (interrupts && interrupts->signal_number() != 0)
         return 128 + interrupts->signal_number();

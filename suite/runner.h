@@ -17,9 +17,10 @@ struct RunnerIo {
     std::ostream& out;
     std::ostream& err;
     bool out_is_terminal = false;  // decides colour under --color auto
-    // Take over SIGINT and SIGTERM for the run; only the program entry should,
-    // before any other thread exists.
-    bool watch_signals = false;
+    // Take over the process for the run: its terminating signals, and every
+    // process its tools leave behind. Only the program entry should, before
+    // any other thread exists.
+    bool take_over_process = false;
 };
 
 // Runs the cases of `table` that `args` (the program's arguments after its

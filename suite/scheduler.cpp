@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "suite/check.h"
@@ -50,6 +51,7 @@ CaseResult run_case(const CaseEntry& entry, const ToolLimits& limits, std::ostre
     }
     result.duration = std::chrono::steady_clock::now() - started;
     result.captured = context.captured();
+    result.leftovers = context.leftovers();
     return result;
 }
 
@@ -63,7 +65,7 @@ std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, co
     std::condition_variable changed;
     std::deque<Finished> finished;
 
-    const unsigned limit = settings.threads == 0 ? 1 : settings.threads;
+    unsigned limit = settings.threads == 0 ? 1 : settings.threads;
     std::vector<std::thread> threads(cases.size());
     std::vector<CaseResult> results;
     results.reserve(cases.size());
@@ -71,16 +73,30 @@ std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, co
     std::size_t running = 0;
 
     auto stopped = [&] { return settings.stop_starting && settings.stop_starting(); };
+    auto start = [&](std::function<void()> body) {
+        return settings.start_thread ? settings.start_thread(std::move(body)) : std::thread(std::move(body));
+    };
     for (;;) {
         while (running < limit && next < cases.size() && !stopped()) {
-            const std::size_t slot = next++;
-            threads[slot] = std::thread([&, slot] {
+            const std::size_t slot = next;
+            auto body = [&, slot] {
                 // run_case lets nothing escape, so this thread cannot end the program.
                 CaseResult result = run_case(*cases[slot], settings.limits, settings.live_output);
                 std::lock_guard lock(mutex);
                 finished.push_back({slot, std::move(result)});
                 changed.notify_one();
-            });
+            };
+            try {
+                threads[slot] = start(body);
+            } catch (const std::system_error&) {
+                if (running > 0) {
+                    // Wait for a running case to end, then try with fewer at once.
+                    limit = static_cast<unsigned>(running);
+                    break;
+                }
+                body();  // not a thread to spare: this one runs the case
+            }
+            ++next;
             ++running;
         }
         if (running == 0)
@@ -92,7 +108,8 @@ std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, co
             done = std::move(finished.front());
             finished.pop_front();
         }
-        threads[done.slot].join();
+        if (threads[done.slot].joinable())
+            threads[done.slot].join();
         --running;
         on_result(done.result);
         results.push_back(std::move(done.result));

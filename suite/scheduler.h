@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "suite/case_context.h"
@@ -18,6 +19,9 @@ struct ScheduleSettings {
     std::ostream* live_output = nullptr;
     // Once this says so, no further case starts; running ones finish.
     std::function<bool()> stop_starting;
+    // Starts a thread; throws std::system_error when none can be had. The
+    // default is std::thread's own constructor.
+    std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 // Runs one case on the calling thread. Nothing escapes: a failed check, any
@@ -27,7 +31,10 @@ CaseResult run_case(const CaseEntry& entry, const ToolLimits& limits, std::ostre
 // Runs `cases` in their order, starting each on a new thread while fewer than
 // `settings.threads` run. `on_result` is called on the calling thread as each
 // case ends; the results are returned in the order in which the cases ended.
-// After stop_starting, fewer results than cases come back.
+// After stop_starting, fewer results than cases come back. When a thread
+// cannot be started, fewer cases run at once from then on; with none running,
+// the case runs on the calling thread, so the run goes on however few threads
+// the system allows.
 std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, const ScheduleSettings& settings,
                                   const std::function<void(const CaseResult&)>& on_result);
 

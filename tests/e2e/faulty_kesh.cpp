@@ -414,8 +414,8 @@ int run_faulty(const std::vector<std::string>& args) {
     real.program = real_kesh;
     real.args = args;
     kesh_e2e::RunResult result = kesh_e2e::run_command(real, read_all_input());
-    run.out = std::move(result.out);
-    run.err = std::move(result.err);
+    run.out = std::move(result.out.bytes);
+    run.err = std::move(result.err.bytes);
     run.code = result.code;
     run.signal = result.signal;
 

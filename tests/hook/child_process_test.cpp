@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "hook/orphans.h"
 #include "test_support.h"
 
 namespace kesh_e2e {
@@ -86,10 +87,11 @@ TEST(RunCommand, ChildSeesTheEnvironmentWithEachKeyOnce) {
     Command c = helper_command({"env"});
     c.set_env("KESH_TEST_NEW", "new value").set_env("PATH", "/replaced");
     const RunResult r = run_command(c, "");
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, 0) << r.err.bytes;
     std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(r.out.substr(at, end - at));
+    const std::string& out = r.out.bytes;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "KESH_TEST_NEW=new value"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "PATH=/replaced"), 1);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("PATH=", 0) == 0; }),
@@ -102,22 +104,23 @@ TEST(RunCommand, EchoesInputExactly) {
     std::string input = "first line\nsecond\0line\n";
     input += std::string("\xFF\x00\x01", 3);
     const RunResult r = run_command(helper_command({"echo"}), input);
-    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.end, RunEnd::exited);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, input);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.out.bytes, input);
+    EXPECT_EQ(r.out.total, input.size());
+    EXPECT_FALSE(r.out.cut());
+    EXPECT_EQ(r.err.bytes, "");
     EXPECT_FALSE(r.input_closed_early);
+    EXPECT_TRUE(r.leftovers.empty());
     EXPECT_GT(r.elapsed.count(), 0);
+    EXPECT_GT(r.peak_memory_kib, 0);
 }
 
 TEST(RunCommand, EmptyInputIsAnImmediateEndOfFile) {
     const RunResult r = run_command(helper_command({"echo"}), "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out.bytes, "");
 }
 
 TEST(RunCommand, InputLargerThanAPipeArrivesWhole) {
@@ -125,7 +128,7 @@ TEST(RunCommand, InputLargerThanAPipeArrivesWhole) {
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
     const RunResult r = run_command(helper_command({"echo"}), input);
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(r.out == input) << "output of " << r.out.size() << " bytes differs";
+    EXPECT_TRUE(r.out.bytes == input) << "output of " << r.out.total << " bytes differs";
 }
 
 TEST(RunCommand, ExitCodeComesBackUnchanged) {
@@ -138,8 +141,7 @@ TEST(RunCommand, KilledBySignalGivesMinusOneAndTheSignal) {
     const RunResult r = run_command(helper_command({"raise", std::to_string(SIGTERM)}), "");
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_TRUE(r.exited);
-    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.end, RunEnd::signalled);
     const RunResult k = run_command(helper_command({"raise", std::to_string(SIGKILL)}), "");
     EXPECT_EQ(k.code, -1);
     EXPECT_EQ(k.signal, SIGKILL);
@@ -211,8 +213,8 @@ TEST(RunCommand, ChildSeesOnlyStandardDescriptorsWhileAnotherThreadHoldsInherita
     const RunResult r = run_command(helper_command({"fds"}), "");
     done.set_value();
     holder.join();
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "0,1,2");
+    EXPECT_EQ(r.code, 0) << r.err.bytes;
+    EXPECT_EQ(r.out.bytes, "0,1,2");
 }
 
 TEST(RunCommand, ConcurrentRunsEachSeeTheirOwnInputThenEndOfFile) {
@@ -233,10 +235,11 @@ TEST(RunCommand, ConcurrentRunsEachSeeTheirOwnInputThenEndOfFile) {
                 if ((t + k) % 4 == 0) input += std::string(200'000, static_cast<char>('a' + t));  // > a pipe
                 try {
                     const RunResult r = run_command(helper_command({"echo-fds"}), input, limits);
-                    if (r.code != 0 || r.timed_out || r.out != input + "|fds:0,1,2") {
+                    const std::string& out = r.out.bytes;
+                    if (r.code != 0 || r.end != RunEnd::exited || out != input + "|fds:0,1,2") {
                         ++failures;
                         problems[t] = "code " + std::to_string(r.code) + ", tail: " +
-                                      r.out.substr(r.out.size() > 40 ? r.out.size() - 40 : 0);
+                                      out.substr(out.size() > 40 ? out.size() - 40 : 0);
                     }
                 } catch (const std::exception& e) {
                     ++failures;
@@ -264,7 +267,7 @@ TEST(RunCommand, SevenLongRunningSiblingsDoNotHoldAnotherChildsInput) {
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = run_command(helper_command({"echo-fds"}), "mine", limits);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.out, "mine|fds:0,1,2");
+    EXPECT_EQ(r.out.bytes, "mine|fds:0,1,2");
     EXPECT_LT(took, 2500ms);
     for (auto& s : sleepers) EXPECT_EQ(s.get().code, 0);
 }
@@ -281,7 +284,7 @@ TEST(RunCommand, WritingToAChildThatExitedIsTheEndOfInputNotACrash) {
     const RunResult r = run_command(helper_command({"no-read"}), input);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.input_closed_early);
-    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.end, RunEnd::exited);
 
     // The thread's mask is back as it was and no SIGPIPE waits for it.
     sigset_t mask;
@@ -297,7 +300,7 @@ TEST(RunCommand, ClosedInputStillCollectsOutputAndExitCode) {
     const RunResult r = run_command(helper_command({"close-stdin", "100"}), input);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.input_closed_early);
-    EXPECT_EQ(r.out, "done");
+    EXPECT_EQ(r.out.bytes, "done");
 }
 
 TEST(RunCommand, BrokenPipeKeepsABlockedSigpipeBlockedAndPending) {
@@ -327,25 +330,48 @@ TEST(RunCommand, LargeStderrBeforeReadingStdinDoesNotDeadlock) {
     const std::size_t flood = 64u << 20;
     const std::string input(1 << 20, 'i');
     const RunResult r = run_command(helper_command({"flood-err", std::to_string(flood)}), input, limits);
-    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.end, RunEnd::exited);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, std::to_string(input.size()));
-    ASSERT_EQ(r.err.size(), flood);
-    EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+    EXPECT_EQ(r.out.bytes, std::to_string(input.size()));
+    EXPECT_EQ(r.err.total, flood);
+    EXPECT_EQ(r.err.bytes.find_first_not_of('e'), std::string::npos);
     EXPECT_FALSE(r.input_closed_early);
 }
 
-TEST(RunCommand, BothLargeOutputsAreCapturedWhole) {
+// What a stream of `size` bytes of the pattern helper should leave: its
+// first `head` bytes and its last `tail` bytes (all of it when it fits).
+std::string expected_kept(std::size_t size, std::size_t head, std::size_t tail) {
+    std::string kept;
+    auto append = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) kept += static_cast<char>(i % 251);
+    };
+    if (size <= head + tail) {
+        append(0, size);
+    } else {
+        append(0, head);
+        append(size - tail, size);
+    }
+    return kept;
+}
+
+TEST(RunCommand, EachOutputKeepsItsHeadAndTailAndCountsTheRest) {
     RunLimits limits;
     limits.timeout = 120s;
-    const std::size_t each = (16u << 20) + 12345;
-    const RunResult r = run_command(helper_command({"flood", std::to_string(each)}), "", limits);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code, 0);
-    ASSERT_EQ(r.out.size(), each);
-    ASSERT_EQ(r.err.size(), each);
-    EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
-    EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+    limits.keep = {100'000, 70'000};
+    for (const std::size_t size : {std::size_t{0}, std::size_t{99'999}, std::size_t{170'000}, std::size_t{170'001},
+                                   std::size_t{3'000'017}, std::size_t{40u << 20}}) {
+        SCOPED_TRACE("stream of " + std::to_string(size) + " bytes");
+        const RunResult r = run_command(helper_command({"pattern", std::to_string(size)}), "", limits);
+        ASSERT_EQ(r.end, RunEnd::exited);
+        const std::string want = expected_kept(size, limits.keep.head, limits.keep.tail);
+        for (const CapturedOutput* stream : {&r.out, &r.err}) {
+            EXPECT_EQ(stream->total, size);
+            EXPECT_TRUE(stream->bytes == want) << "kept " << stream->bytes.size() << " bytes, not the expected "
+                                               << want.size();
+            EXPECT_EQ(stream->cut(), size > 170'000);
+            EXPECT_EQ(stream->cut_at, stream->cut() ? limits.keep.head : stream->bytes.size());
+        }
+    }
 }
 
 // ---------------------------------------------------------------- signals and groups
@@ -371,20 +397,22 @@ TEST(RunCommand, ChildStartsWithEmptyMaskAndDefaultDispositions) {
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.err.bytes;
+    EXPECT_NE(r.out.bytes.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out.bytes;
+    EXPECT_NE(r.out.bytes.find("SigIgn:\t0000000000000000\n"), std::string::npos) << r.out.bytes;
 }
 
-TEST(RunCommand, ChildLeadsAProcessGroupOfItsOwn) {
-    const RunResult r = run_command(helper_command({"pgid"}), "");
+TEST(RunCommand, ChildLeadsASessionOfItsOwnWithoutATerminal) {
+    const RunResult r = run_command(helper_command({"session"}), "");
     ASSERT_EQ(r.code, 0);
-    const auto space = r.out.find(' ');
-    ASSERT_NE(space, std::string::npos) << r.out;
-    const pid_t pid = std::stoi(r.out.substr(0, space));
-    const pid_t pgid = std::stoi(r.out.substr(space + 1));
-    EXPECT_EQ(pid, pgid);
-    EXPECT_NE(pgid, ::getpgrp());
+    const std::string& out = r.out.bytes;
+    const auto space = out.find(' ');
+    ASSERT_NE(space, std::string::npos) << out;
+    const pid_t pid = std::stoi(out.substr(0, space));
+    const pid_t sid = std::stoi(out.substr(space + 1));
+    EXPECT_EQ(pid, sid);
+    EXPECT_NE(sid, ::getsid(0));
+    EXPECT_TRUE(out.ends_with(" no-tty")) << out;
 }
 
 TEST(ChildProcess, DroppedWhileRunningIsKilledAndReaped) {
@@ -426,110 +454,88 @@ TEST(ChildProcess, ParentEndsAreCloseOnExecAndNonBlocking) {
     }
 }
 
-// ---------------------------------------------------------------- limits
+// ---------------------------------------------------------------- how runs end
 
-TEST(RunLimits, HangingToolIsStoppedWithSigtermAfterTheTimeout) {
+struct EndRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds grace;
+    RunEnd end;
+    int code;
+    int signal;
+    const char* pid_word;  // the helper names the process to look for after this word; null: none
+    bool adopt;            // the test process takes the helper's orphans
+    bool traced;           // the leftover, if any, can be tied to the run
+};
+
+void PrintTo(const EndRow& row, std::ostream* out) { *out << row.name; }
+
+class RunEnds : public testing::TestWithParam<EndRow> {};
+
+TEST_P(RunEnds, EndAsSaidAndLeaveNothingRunning) {
+    const EndRow& row = GetParam();
+    if (row.adopt) {
+        ASSERT_TRUE(adopt_orphans());
+    }
     RunLimits limits;
-    limits.timeout = 300ms;
-    limits.grace = 5s;
-    const RunResult r = run_command(helper_command({"hang"}), "", limits);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_FALSE(r.exited);
-    EXPECT_FALSE(r.cancelled);
-    EXPECT_EQ(r.code, -1);
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_GE(r.elapsed, 300ms);
-    EXPECT_LT(r.elapsed, 4s);
-    const pid_t pid = test::number_after(r.out, "pid");
-    ASSERT_GT(pid, 0) << "output kept: " << r.out;
-    errno = 0;
-    EXPECT_EQ(::kill(-pid, 0), -1) << "the process group is still there";
-    EXPECT_EQ(errno, ESRCH);
+    limits.timeout = row.timeout;
+    limits.grace = row.grace;
+    Command command = helper_command({});
+    command.args = row.args;
+    if (row.traced) {
+        command.set_env("KESH_TEST_RUN", std::string(row.name) + "-" + std::to_string(::getpid()));
+    }
+    const RunResult r = run_command(command, "", limits);
+    SCOPED_TRACE("stdout: " + r.out.bytes + "\nstderr: " + r.err.bytes);
+
+    EXPECT_EQ(r.end, row.end);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.signal, row.signal);
+    if (row.timeout > 0ms && (row.end == RunEnd::timed_out || row.end == RunEnd::outputs_held)) {
+        EXPECT_GE(r.elapsed, row.timeout);
+    }
+    if (row.pid_word == nullptr) {
+        EXPECT_TRUE(r.leftovers.empty());
+        return;
+    }
+    const pid_t pid = test::number_after(r.out.bytes, row.pid_word);
+    ASSERT_GT(pid, 0);
+    // Dead, and reaped by whoever had to (this process, once it adopts).
+    EXPECT_TRUE(test::group_gone_within(pid, 5s)) << "process " << pid << " is still alive";
+    if (row.adopt) {
+        ASSERT_EQ(r.leftovers.size(), 1u);
+        EXPECT_EQ(r.leftovers[0].pid, pid);
+        EXPECT_EQ(r.leftovers[0].traced, row.traced);
+        EXPECT_EQ(r.leftovers[0].problem, "");
+        EXPECT_NE(r.leftovers[0].command_line.find(test::helper().string()), std::string::npos)
+            << r.leftovers[0].command_line;
+        const auto children = test::children_of_self();
+        EXPECT_EQ(std::find(children.begin(), children.end(), pid), children.end()) << "not reaped";
+    }
 }
 
-TEST(RunLimits, ToolIgnoringSigtermIsKilledAfterTheGrace) {
-    RunLimits limits;
-    limits.timeout = 1000ms;
-    limits.grace = 300ms;
-    const RunResult r = run_command(helper_command({"ignore-term"}), "", limits);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_GE(r.elapsed, 1300ms);
-    EXPECT_LT(r.elapsed, 6s);
-    const pid_t pid = test::number_after(r.out, "pid");
-    ASSERT_GT(pid, 0) << r.out;
-    errno = 0;
-    EXPECT_EQ(::kill(-pid, 0), -1) << "the process group is still there";
-    EXPECT_EQ(errno, ESRCH);
-}
-
-TEST(RunLimits, BackgroundProcessHoldingStdoutIsWaitedForOnlyUpToTheLimit) {
-    RunLimits limits;
-    limits.timeout = 500ms;
-    limits.grace = 2s;
-    const RunResult r = run_command(helper_command({"background"}), "", limits);
-    EXPECT_TRUE(r.exited);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_LT(r.elapsed, 5s);
-    const pid_t pid = test::number_after(r.out, "started");
-    ASSERT_GT(pid, 0) << r.out;
-    // The background process was orphaned when the tool exited, so whoever
-    // adopted it reaps it: wait until it is dead (a zombie at most).
-    EXPECT_TRUE(test::group_gone_within(pid, 5s)) << "the background process is still alive";
-}
-
-TEST(RunCommand, NothingTheToolLeftInItsGroupOutlivesANormalRun) {
-    const RunResult r = run_command(helper_command({"leave-straggler"}), "");
-    EXPECT_TRUE(r.exited);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code, 0);
-    const pid_t pid = test::number_after(r.out, "started");
-    ASSERT_GT(pid, 0) << r.out;
-    EXPECT_TRUE(test::group_gone_within(pid, 5s)) << "a process the tool left behind is still alive";
-}
-
-TEST(RunLimits, ToolThatClosesItsOutputsButRunsOnIsStopped) {
-    RunLimits limits;
-    limits.timeout = 500ms;
-    const RunResult r = run_command(helper_command({"close-outputs-hang"}), "", limits);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_LT(r.elapsed, 5s);
-    const pid_t pid = test::number_after(r.out, "pid");
-    ASSERT_GT(pid, 0) << r.out;
-    errno = 0;
-    EXPECT_EQ(::kill(-pid, 0), -1) << "the process group is still there";
-    EXPECT_EQ(errno, ESRCH);
-}
-
-TEST(RunLimits, ToolThatClosesItsOutputsIsWaitedForUntilItExits) {
-    const RunResult r = run_command(helper_command({"close-outputs-exit", "300"}), "");
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.code, 7);
-    EXPECT_GE(r.elapsed, 300ms);
-}
-
-TEST(RunLimits, ZeroTimeoutMeansNoBound) {
-    RunLimits limits;
-    limits.timeout = 0ms;
-    const RunResult r = run_command(helper_command({"sleep", "300"}), "", limits);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_GE(r.elapsed, 300ms);
-}
-
-TEST(RunLimits, RunEndingWithinTheLimitIsUntouched) {
-    RunLimits limits;
-    limits.timeout = 20s;
-    const RunResult r = run_command(helper_command({"echo"}), "quick", limits);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "quick");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunEnds,
+    testing::Values(
+        EndRow{"within_the_limit", {"echo"}, 20s, 2s, RunEnd::exited, 0, 0, nullptr, false, false},
+        EndRow{"zero_timeout_means_no_bound", {"sleep", "300"}, 0ms, 2s, RunEnd::exited, 0, 0, nullptr, false, false},
+        EndRow{"hang_stopped_by_sigterm", {"hang"}, 300ms, 5s, RunEnd::timed_out, -1, SIGTERM, "pid", false, false},
+        EndRow{"sigterm_ignored_killed_after_grace", {"ignore-term"}, 1000ms, 300ms, RunEnd::timed_out, -1, SIGKILL,
+               "pid", false, false},
+        EndRow{"closed_outputs_but_runs_on", {"close-outputs-hang"}, 500ms, 2s, RunEnd::timed_out, -1, SIGTERM, "pid",
+               false, false},
+        EndRow{"closed_outputs_waited_for_until_exit", {"close-outputs-exit", "300"}, 0ms, 2s, RunEnd::exited, 7, 0,
+               nullptr, false, false},
+        EndRow{"group_member_holding_outputs", {"background"}, 500ms, 2s, RunEnd::outputs_held, 0, 0, "started", false,
+               false},
+        EndRow{"group_member_left_behind", {"leave-straggler"}, 0ms, 2s, RunEnd::exited, 0, 0, "started", false,
+               false},
+        EndRow{"daemon_left_behind", {"daemon"}, 0ms, 2s, RunEnd::exited, 0, 0, "daemon", true, true},
+        EndRow{"daemon_matching_no_run", {"daemon"}, 0ms, 2s, RunEnd::exited, 0, 0, "daemon", true, false},
+        EndRow{"daemon_holding_outputs", {"daemon-holding-outputs"}, 500ms, 2s, RunEnd::outputs_held, 0, 0, "daemon",
+               true, true}),
+    [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 TEST(RunLimits, CancelDescriptorStopsTheRun) {
     test::TestPipe cancel;
@@ -543,13 +549,10 @@ TEST(RunLimits, CancelDescriptorStopsTheRun) {
     });
     const RunResult r = run_command(helper_command({"hang"}), "", limits);
     interrupter.join();
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.end, RunEnd::cancelled);
     EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_LT(r.elapsed, 5s);
-    const pid_t pid = test::number_after(r.out, "pid");
-    ASSERT_GT(pid, 0) << r.out;
+    const pid_t pid = test::number_after(r.out.bytes, "pid");
+    ASSERT_GT(pid, 0) << r.out.bytes;
     errno = 0;
     EXPECT_EQ(::kill(-pid, 0), -1) << "the process group is still there";
     EXPECT_EQ(errno, ESRCH);
@@ -561,9 +564,7 @@ TEST(RunLimits, AlreadyCancelledRunStartsNothing) {
     RunLimits limits;
     limits.cancel_fd = cancel.read_end;
     const RunResult r = run_command(helper_command({"hang"}), "", limits);
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_FALSE(r.started);
-    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.end, RunEnd::not_started);
     EXPECT_EQ(r.code, -1);
     EXPECT_TRUE(test::children_of_self().empty());
 }

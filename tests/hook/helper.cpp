@@ -2,6 +2,7 @@
 // Started as a hook ("hook-check" or "hook-idle"), it picks its behaviour
 // from KESH_SESSION_ID instead, since the runner fixes its arguments.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,6 +90,38 @@ void report_environment() {
     if (holder < 0) std::_Exit(91);
     if (holder == 0) hang();
     out("started " + std::to_string(::getpid()) + " " + std::to_string(holder) + "\n");
+    std::_Exit(0);
+}
+
+// Double fork: the grandchild leaves the session and the group, and its
+// parent exits at once, so the grandchild is an orphan that no process group
+// of the tool holds. It keeps the tool's outputs open or closes them.
+[[noreturn]] void leave_daemon(bool hold_outputs) {
+    int report[2];
+    if (::pipe(report) != 0) std::_Exit(92);
+    const pid_t middle = ::fork();
+    if (middle < 0) std::_Exit(91);
+    if (middle == 0) {
+        if (::fork() != 0) std::_Exit(0);
+        ::setsid();
+        const std::string pid = std::to_string(::getpid());
+        write_all(report[1], pid);
+        ::close(report[0]);
+        ::close(report[1]);
+        if (!hold_outputs) {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+        }
+        sleep_ms(600'000);
+        std::_Exit(0);
+    }
+    ::close(report[1]);
+    std::string pid;
+    char buffer[32];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) pid.append(buffer, static_cast<std::size_t>(n));
+    out("daemon " + pid + "\n");
     std::_Exit(0);
 }
 
@@ -195,6 +228,18 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "pattern") {  // byte i is i % 251 on both outputs, so a kept part shows where it came from
+        const std::size_t size = std::strtoull(value, nullptr, 10);
+        std::string chunk(251 * 256, '\0');
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t n = std::min(chunk.size(), size - done);
+            write_all(1, std::string_view(chunk).substr(0, n));
+            write_all(2, std::string_view(chunk).substr(0, n));
+            done += n;
+        }
+        return 0;
+    }
     if (mode == "hang") {  // says who it is, then never ends
         out("pid " + std::to_string(::getpid()) + "\n");
         hang();
@@ -205,6 +250,13 @@ int main(int argc, char** argv) {
         hang();
     }
     if (mode == "background") leave_background_holder();
+    if (mode == "daemon") leave_daemon(false);
+    if (mode == "daemon-holding-outputs") leave_daemon(true);
+    if (mode == "session") {  // its session, and whether it has a terminal to open
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+        out(std::to_string(::getpid()) + " " + std::to_string(::getsid(0)) + (tty >= 0 ? " tty" : " no-tty"));
+        return 0;
+    }
     if (mode == "leave-straggler") {  // a process in the group that no longer holds the outputs
         const pid_t straggler = ::fork();
         if (straggler < 0) return 91;

@@ -151,9 +151,9 @@ TEST(ParentEnvironment, ToolCommandReplacesThreeAndPassesTheSessionIdThrough) {
     SKIP_UNLESS_IN_PARENT_ENVIRONMENT();
     const RunResult r = run_tool(tool_command("/tmp/scratch").arg("report"), "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(contains(r.out, "HOME=/tmp/scratch\nUSERPROFILE=/tmp/scratch\nQEN_HOME=/tmp/scratch/.qen\n"
+    EXPECT_TRUE(contains(r.out.bytes, "HOME=/tmp/scratch\nUSERPROFILE=/tmp/scratch\nQEN_HOME=/tmp/scratch/.qen\n"
                                 "KESH_SESSION_ID=inherited-session\n"))
-        << r.out;
+        << r.out.bytes;
 }
 
 TEST(RunHook, ReplacesTheVariablesThatTheParentEnvironmentHas) {
@@ -165,9 +165,9 @@ TEST(RunHook, ReplacesTheVariablesThatTheParentEnvironmentHas) {
     RunLimits limits;
     limits.timeout = 60s;
     const RunResult r = run_command(self, "", limits);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "[  PASSED  ] 3 tests.")) << r.out;
-    EXPECT_FALSE(contains(r.out, "SKIPPED")) << r.out;
+    EXPECT_EQ(r.code, 0) << r.out.bytes << r.err.bytes;
+    EXPECT_TRUE(contains(r.out.bytes, "[  PASSED  ] 3 tests.")) << r.out.bytes;
+    EXPECT_FALSE(contains(r.out.bytes, "SKIPPED")) << r.out.bytes;
 }
 
 TEST(RunHook, SessionIdWithQuoteAndBackslashIsEscapedOnlyInThePayload) {
@@ -188,11 +188,11 @@ TEST(RunHook, NamedRunnersStartTheToolAtItsBuildPath) {
 TEST(ToolCommand, RunsWithTheThreeVariables) {
     const RunResult r = run_tool(tool_command(home).arg("report"), "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(contains(r.out, "HOME=" + home.string() + "\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "USERPROFILE=" + home.string() + "\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "QEN_HOME=" + (home / ".qen").string() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out.bytes, "HOME=" + home.string() + "\n")) << r.out.bytes;
+    EXPECT_TRUE(contains(r.out.bytes, "USERPROFILE=" + home.string() + "\n")) << r.out.bytes;
+    EXPECT_TRUE(contains(r.out.bytes, "QEN_HOME=" + (home / ".qen").string() + "\n")) << r.out.bytes;
     const char* inherited = std::getenv("KESH_SESSION_ID");
-    EXPECT_TRUE(contains(r.out, std::string("KESH_SESSION_ID=") + (inherited ? inherited : "(unset)") + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out.bytes, std::string("KESH_SESSION_ID=") + (inherited ? inherited : "(unset)") + "\n")) << r.out.bytes;
 }
 
 // ---------------------------------------------------------------- failures end the case

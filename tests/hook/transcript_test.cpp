@@ -90,78 +90,117 @@ Command sample_command() {
     return c;
 }
 
-TEST(Transcript, NamesCommandEnvironmentInputExitAndOutputs) {
+CapturedOutput whole(std::string bytes) {
+    CapturedOutput output;
+    output.total = bytes.size();
+    output.cut_at = bytes.size();
+    output.bytes = std::move(bytes);
+    return output;
+}
+
+struct TranscriptRow {
+    const char* name;
+    RunResult result;
+    std::string input;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+};
+
+RunResult ended(RunEnd end, int code, int signal = 0) {
     RunResult r;
-    r.started = true;
-    r.exited = true;
-    r.code = 3;
-    r.out = "{\"ok\":true}\n";
-    r.err = "warning: something\nsecond line";
+    r.end = end;
+    r.code = code;
+    r.signal = signal;
     r.elapsed = 12ms;
-    const std::string t = transcript(sample_command(), "{\"session_id\":\"sid-1\"}", RunLimits{}, &r);
-    EXPECT_TRUE(contains(t, "/opt/kesh/bin/kesh hook-check")) << t;
-    EXPECT_TRUE(contains(t, "HOME=/tmp/home-1")) << t;
-    EXPECT_TRUE(contains(t, "QEN_HOME=/tmp/home-1/.qen")) << t;
-    EXPECT_TRUE(contains(t, "KESH_SESSION_ID=sid-1")) << t;
-    EXPECT_TRUE(contains(t, "{\"session_id\":\"sid-1\"}")) << t;
-    EXPECT_TRUE(contains(t, "stdin (22 bytes)")) << t;
-    EXPECT_TRUE(contains(t, "exit code 3")) << t;
-    EXPECT_TRUE(contains(t, "{\"ok\":true}")) << t;
-    EXPECT_TRUE(contains(t, "warning: something")) << t;
-    EXPECT_TRUE(contains(t, "second line")) << t;
-    EXPECT_TRUE(contains(t, "(no line break at the end)")) << t;
+    return r;
 }
 
-TEST(Transcript, EmptyOutputsAreSaidToBeEmpty) {
-    RunResult r;
-    r.started = r.exited = true;
-    r.code = 0;
-    const std::string t = transcript(sample_command(), "", RunLimits{}, &r);
-    EXPECT_TRUE(contains(t, "stdin: empty")) << t;
-    EXPECT_TRUE(contains(t, "stdout: empty")) << t;
-    EXPECT_TRUE(contains(t, "stderr: empty")) << t;
+std::vector<TranscriptRow> transcript_rows() {
+    std::vector<TranscriptRow> rows;
+    {
+        RunResult r = ended(RunEnd::exited, 3);
+        r.out = whole("{\"ok\":true}\n");
+        r.err = whole("warning: something\nsecond line");
+        rows.push_back({"command, environment, input, exit and outputs", r, "{\"session_id\":\"sid-1\"}",
+                        {"/opt/kesh/bin/kesh hook-check", "HOME=/tmp/home-1", "QEN_HOME=/tmp/home-1/.qen",
+                         "KESH_SESSION_ID=sid-1", "stdin (22 bytes):\n    | {\"session_id\":\"sid-1\"}",
+                         "ended: exit code 3 (after 12 ms)", "    | {\"ok\":true}\n", "    | warning: something\n",
+                         "    | second line\n    (no line break at the end)"},
+                        {}});
+    }
+    rows.push_back({"empty streams", ended(RunEnd::exited, 0), "", {"stdin: empty", "stdout: empty", "stderr: empty"},
+                    {}});
+    {
+        RunResult r = ended(RunEnd::exited, 0);
+        r.out = whole("BEGIN" + std::string(1 << 20, 'x') + "END");
+        rows.push_back({"a long output shows its ends", r, "", {"BEGIN", "END", "1048584 bytes", "bytes cut"}, {}});
+    }
+    {
+        // Kept already only in part: the counts are those of the whole stream.
+        RunResult r = ended(RunEnd::exited, 0);
+        r.out.bytes = "HEAD" + std::string(10, 'h') + std::string(10, 't') + "TAIL";
+        r.out.cut_at = 14;
+        r.out.total = 1'000'000;
+        rows.push_back({"a stream kept in part", r, "",
+                        {"stdout (1000000 bytes, of which the first and last 28 bytes were kept)", "    | HEADhhhhhhhhhh\n",
+                         "… 999972 bytes cut …", "    | ttttttttttTAIL\n"},
+                        {"hhhhtttt"}});
+    }
+    rows.push_back({"time limit", ended(RunEnd::timed_out, -1, SIGKILL), "",
+                    {"ended: killed by SIGKILL (9): it did not finish within the time limit of 60s"}, {}});
+    rows.push_back({"outputs held", ended(RunEnd::outputs_held, 0), "",
+                    {"ended: exit code 0, but something it started kept its standard output or standard error open"},
+                    {}});
+    rows.push_back({"interrupted", ended(RunEnd::cancelled, -1, SIGTERM), "",
+                    {"ended: killed by SIGTERM (15): the run was interrupted"}, {}});
+    rows.push_back({"not started", ended(RunEnd::not_started, -1), "",
+                    {"ended: not started: the run was interrupted before it began"}, {"stdout"}});
+    {
+        RunResult r = ended(RunEnd::exited, 0);
+        r.input_closed_early = true;
+        rows.push_back({"input cut short", r, "abc", {"closed its standard input before taking all 3 bytes"}, {}});
+    }
+    {
+        RunResult r = ended(RunEnd::exited, 0);
+        r.leftovers = {{4242, "/opt/kesh/bin/kesh daemon", true, ""},
+                       {4243, "sleep 600", false, ""},
+                       {4244, "stuck", true, "it did not end within 2000 ms of SIGKILL"}};
+        rows.push_back({"leftovers", r, "",
+                        {"  left behind: pid 4242, killed: /opt/kesh/bin/kesh daemon\n",
+                         "  left behind (not traced to this run; it matched no run): pid 4243, killed: sleep 600\n",
+                         "  left behind: pid 4244, could not be killed: it did not end within 2000 ms of SIGKILL: stuck\n"},
+                        {}});
+    }
+    {
+        RunResult r = ended(RunEnd::exited, 0);
+        r.out = whole(std::string("red \x1b[31mtext\r\n\xc2\x9b" "2J\x7f\x00" "end", 24));
+        rows.push_back({"control characters made visible", r, "",
+                        {"    | red \\x1b[31mtext\\x0d\n", "    | \\u009b2J\\x7f\\x00end\n"},
+                        {"\x1b", "\r", "\xc2\x9b", std::string(1, '\0')}});
+    }
+    return rows;
 }
 
-TEST(Transcript, LargeOutputIsCut) {
-    RunResult r;
-    r.started = r.exited = true;
-    r.code = 0;
-    r.out = "BEGIN" + std::string(1 << 20, 'x') + "END";
-    const std::string t = transcript(sample_command(), "", RunLimits{}, &r);
-    EXPECT_TRUE(contains(t, "BEGIN")) << t.substr(0, 300);
-    EXPECT_TRUE(contains(t, "END"));
-    EXPECT_TRUE(contains(t, "bytes cut"));
-    EXPECT_TRUE(contains(t, std::to_string(r.out.size()) + " bytes"));
-    EXPECT_LT(t.size(), 10000u);
-}
-
-TEST(Transcript, SignalTimeoutAndInterruption) {
+TEST(Transcript, SaysHowEachRunEnded) {
     RunLimits limits;
     limits.timeout = 60s;
-    RunResult killed;
-    killed.started = true;
-    killed.signal = SIGKILL;
-    killed.timed_out = true;
-    const std::string t1 = transcript(sample_command(), "", limits, &killed);
-    EXPECT_TRUE(contains(t1, "SIGKILL (9)")) << t1;
-    EXPECT_TRUE(contains(t1, "did not finish within the time limit of 60s")) << t1;
-    EXPECT_TRUE(contains(t1, "killed by SIGKILL (9)")) << t1;
+    for (const TranscriptRow& row : transcript_rows()) {
+        const std::string t = transcript(sample_command(), row.input, limits, &row.result);
+        for (const std::string& text : row.shown)
+            EXPECT_TRUE(contains(t, text)) << row.name << ": no \"" << text << "\" in\n" << t;
+        for (const std::string& text : row.not_shown)
+            EXPECT_FALSE(contains(t, text)) << row.name << ": \"" << text << "\" in\n" << t;
+        EXPECT_LT(t.size(), 12'000u) << row.name;
+    }
+}
 
-    RunResult background;
-    background.started = background.exited = background.timed_out = true;
-    background.code = 0;
-    const std::string t2 = transcript(sample_command(), "", limits, &background);
-    EXPECT_TRUE(contains(t2, "kept its standard output or standard error open")) << t2;
-
-    RunResult interrupted;
-    interrupted.started = interrupted.cancelled = true;
-    interrupted.signal = SIGTERM;
-    EXPECT_TRUE(contains(transcript(sample_command(), "", limits, &interrupted), "interrupted"));
-
-    RunResult early;
-    early.started = early.exited = early.input_closed_early = true;
-    early.code = 0;
-    EXPECT_TRUE(contains(transcript(sample_command(), "abc", limits, &early), "closed its standard input"));
+TEST(CapturedText, MarksTheGapWhereTheMiddleWasNotKept) {
+    CapturedOutput cut;
+    cut.bytes = "ab\xC3\xA9" "cd";
+    cut.cut_at = 3;  // inside the two bytes of U+00E9
+    cut.total = 1000;
+    EXPECT_EQ(captured_text(cut), "ab\xEF\xBF\xBD\n… 994 bytes cut …\n\xEF\xBF\xBD" "cd");
+    EXPECT_EQ(captured_text(whole("f\xFFo")), "f\xEF\xBF\xBDo");
 }
 
 TEST(Transcript, FailedRunShowsTheError) {
@@ -169,16 +208,6 @@ TEST(Transcript, FailedRunShowsTheError) {
     const std::string t = transcript(sample_command(), "{}", RunLimits{}, nullptr, &error);
     EXPECT_TRUE(contains(t, "cannot start /opt/kesh/bin/kesh: No such file or directory")) << t;
     EXPECT_TRUE(contains(t, "/opt/kesh/bin/kesh hook-check")) << t;
-}
-
-TEST(Transcript, ControlCharactersAreMadeVisible) {
-    RunResult r;
-    r.started = r.exited = true;
-    r.code = 0;
-    r.out = "red \x1b[31mtext\r\n";
-    const std::string t = transcript(sample_command(), "", RunLimits{}, &r);
-    EXPECT_TRUE(contains(t, "red \\x1b[31mtext\\x0d")) << t;
-    EXPECT_FALSE(contains(t, "\x1b"));
 }
 
 }  // namespace

@@ -87,13 +87,13 @@ TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
 TEST(JunitReport, WritesThroughATemporaryFileAndARename) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("junit-dir-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    write_file_atomically(dir / "report.xml", "<x/>");
-    write_file_atomically(dir / "report.xml", "<y/>");
+    write_report_file(dir / "report.xml", "<x/>");
+    write_report_file(dir / "report.xml", "<y/>");
     std::stringstream content;
     content << std::ifstream(dir / "report.xml").rdbuf();
     EXPECT_EQ(content.str(), "<y/>");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-    EXPECT_THROW(write_file_atomically(dir / "missing" / "report.xml", "<x/>"), std::system_error);
+    EXPECT_THROW(write_report_file(dir / "missing" / "report.xml", "<x/>"), std::system_error);
     std::filesystem::remove_all(dir);
 }
 

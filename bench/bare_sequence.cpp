@@ -164,7 +164,7 @@ int run(const fs::path& dir) {
         if (result.code != 0) {
             std::cerr << "kesh_bench_bare: " << step.command.program.string() << ' ' << step.command.args.front()
                       << " in " << step.command.env.front().second << " exited with " << result.code << ": "
-                      << result.err << '\n';
+                      << result.err.bytes << '\n';
             return 1;
         }
     }

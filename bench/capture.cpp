@@ -47,7 +47,7 @@ Sizes capture_raw(std::string_view mib, std::string_view chunk_kib) {
     command.arg(std::string(mib));
     if (!chunk_kib.empty()) command.arg(std::string(chunk_kib));
     const RunResult result = run_command(command, {});
-    return {result.out.size(), result.err.size(), result.code};
+    return {static_cast<std::size_t>(result.out.total), static_cast<std::size_t>(result.err.total), result.code};
 }
 
 Sizes capture_hook(std::string_view mib, std::string_view chunk_kib) {

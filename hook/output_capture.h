@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "hook/unique_fd.h"
@@ -33,9 +32,9 @@ struct OutputBounds {
 };
 
 // Reads a non-blocking pipe until end of file, keeping the head of the
-// stream in a buffer that grows as needed and the tail in a ring that is
-// allocated once, the first time the head is full. Every read goes straight
-// into its place in one of the two, so nothing is copied until finish().
+// stream at the start of one buffer and the tail in a ring right behind it,
+// allocated the first time the head is full. Every read goes straight into
+// its place, and the buffer becomes the result without a copy.
 class OutputCapture {
 public:
     OutputCapture(UniqueFd& fd, OutputBounds bounds) : fd_(fd), bounds_(bounds) {}
@@ -46,27 +45,23 @@ public:
     int fd() const noexcept { return fd_.get(); }
 
     // One read of whatever the pipe holds; the descriptor closes at end of
-    // file. Returns 0 on success or would-block, else the errno of the read.
+    // file. Returns 0 on success or would-block, else the errno of the read
+    // (ENOMEM when the buffer cannot grow).
     int read_some() noexcept;
 
     // What was kept, in stream order.
     CapturedOutput finish();
 
 private:
-    int read_into_head(std::size_t buffered) noexcept;
-    void grow_head(std::size_t wanted);
-    bool try_grow_head(std::size_t wanted) noexcept;
-    int read_into_ring() noexcept;
-    void note_read(long n, std::size_t* advance) noexcept;
+    int read_into_head();
+    int read_into_ring();
 
     UniqueFd& fd_;
     OutputBounds bounds_;
-    std::unique_ptr<char[]> head_;
-    std::size_t head_size_ = 0;
-    std::size_t head_capacity_ = 0;
-    std::unique_ptr<char[]> ring_;
-    std::size_t ring_next_ = 0;  // where the next byte of the tail goes
-    bool ring_full_ = false;     // the ring has wrapped at least once
+    std::string buffer_;       // the head, then (once it is full) the ring
+    std::size_t ring_next_ = 0;  // where in the ring the next byte goes
+    bool ring_used_ = false;
+    bool ring_full_ = false;   // the ring has wrapped at least once
     std::uint64_t total_ = 0;
 };
 

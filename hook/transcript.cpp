@@ -152,9 +152,9 @@ std::string output_block(const CapturedOutput& output, std::size_t head, std::si
     return out;
 }
 
-std::string captured_text(const CapturedOutput& output) {
+std::string captured_text(CapturedOutput output) {
     if (!output.cut())
-        return make_valid_utf8(output.bytes);
+        return make_valid_utf8(std::move(output.bytes));
     std::string text = decode_utf8_lossy(std::string_view(output.bytes).substr(0, output.cut_at));
     text += "\n… " + std::to_string(output.cut_bytes()) + " bytes cut …\n";
     text += decode_utf8_lossy(std::string_view(output.bytes).substr(output.cut_at));

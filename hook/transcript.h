@@ -46,7 +46,7 @@ std::string output_block(const CapturedOutput& output, std::size_t head = excerp
 // A captured stream as text for the checks: decoded lossily as UTF-8; where
 // its middle was not kept, a line "… N bytes cut …" stands in its place, so
 // no check can find a text that spans the gap.
-std::string captured_text(const CapturedOutput& output);
+std::string captured_text(CapturedOutput output);
 
 // One line per process a run left behind: its pid, what it ran and what
 // became of it.

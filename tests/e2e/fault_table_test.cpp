@@ -332,7 +332,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
     suite.set_env("TMPDIR", tmp.path().string());
     const RunResult run = run_command(suite, "");
-    SCOPED_TRACE("suite output:\n" + run.out + "\nsuite errors:\n" + run.err);
+    SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
 
     std::map<std::string, const Expected*> expected;
     for (const Expected& failure : row.failures)
@@ -340,7 +340,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     const std::size_t selected = 7 - row.filtered_out;
 
     EXPECT_EQ(run.code, row.failures.empty() ? 0 : 101);
-    const e2e::Report report = e2e::parse_report(run.out);
+    const e2e::Report report = e2e::parse_report(run.out.bytes);
     EXPECT_EQ(report.running, selected);
     EXPECT_EQ(report.status.size(), selected);
     std::set<std::string> failed;

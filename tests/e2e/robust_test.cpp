@@ -142,10 +142,10 @@ TEST_P(TimeLimits, FailOnlyTheToolsCasesAndLeaveNothing) {
     const ScratchHome tmp = ScratchHome::create();
     const Markers markers;
     const RunResult run = run_command(suite_command(row.fault, row.args, tmp.path(), markers.path()), "");
-    SCOPED_TRACE("suite output:\n" + run.out + "\nsuite errors:\n" + run.err);
+    SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
 
     EXPECT_EQ(run.code, 101);
-    const Report report = check_run_and_leftovers(run.out, tmp, markers);
+    const Report report = check_run_and_leftovers(run.out.bytes, tmp, markers);
     std::set<std::string> failing;
     for (const Failure& failure : row.failures)
         failing.insert(failure.case_name);
@@ -192,7 +192,7 @@ void expect_valid_junit(const fs::path& file) {
     xmllint.program = KESH_XMLLINT;
     xmllint.args = {"--noout", "--schema", KESH_JUNIT_SCHEMA, file.string()};
     const RunResult check = run_command(xmllint, "");
-    EXPECT_EQ(check.code, 0) << "xmllint on " << file << ":\n" << check.out << check.err;
+    EXPECT_EQ(check.code, 0) << "xmllint on " << file << ":\n" << check.out.bytes << check.err.bytes;
 }
 
 struct InterruptRow {
@@ -353,9 +353,9 @@ TEST(FailureSections, ShowTheToolRunsAndTheScratchHomeOfFailedCasesOnly) {
     const fs::path junit = reports.path() / "junit.xml";
     const RunResult run =
         run_command(suite_command("check-exit-3", {"--junit", junit.string()}, tmp.path(), markers.path()), "");
-    SCOPED_TRACE("suite output:\n" + run.out + "\nsuite errors:\n" + run.err);
+    SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
     EXPECT_EQ(run.code, 101);
-    const Report report = check_run_and_leftovers(run.out, tmp, markers);
+    const Report report = check_run_and_leftovers(run.out.bytes, tmp, markers);
     ASSERT_EQ(as_set(report.with_status("FAILED")), hook_check_cases);
 
     const std::string hook_check_command = "  command: " + shell_word(KESH_FAULTY_TOOL) + " hook-check\n";

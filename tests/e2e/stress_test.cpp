@@ -59,10 +59,10 @@ TEST_P(Stress, SameVerdictsEveryRunAndNothingLeft) {
         args.insert(args.end(), threads.begin(), threads.end());
         const RunResult result = run_command(suite_command(row.fault, args, tmp.path(), markers.path()), "");
         SCOPED_TRACE("run " + std::to_string(run) + " with" + (threads.empty() ? " default" : " " + threads[1]) +
-                     " threads; output:\n" + result.out + "\nerrors:\n" + result.err);
+                     " threads; output:\n" + result.out.bytes + "\nerrors:\n" + result.err.bytes);
 
         ASSERT_EQ(result.code, row.failing.empty() ? 0 : 101);
-        const Report report = parse_report(result.out);
+        const Report report = parse_report(result.out.bytes);
         ASSERT_EQ(report.status.size(), 7u);
         const Verdicts verdicts = verdicts_of(report);
         if (run == 0) {

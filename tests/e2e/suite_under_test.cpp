@@ -234,6 +234,11 @@ Report parse_report(std::string_view text) {
         while (in.at("    "))
             report.failure_list.push_back(in.line().substr(4));
     }
+    if (in.at("\nleft behind:\n")) {
+        in.expect("\nleft behind:\n");
+        while (in.at("    "))
+            report.left_behind.push_back(in.line().substr(4));
+    }
     if (!in.at("\ntest result: ")) {
         in.expect("\n");
         const std::string line = in.line();

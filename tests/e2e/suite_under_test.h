@@ -53,6 +53,7 @@ struct Report {
     std::vector<std::string> section_order;
     std::map<std::string, Section> sections;
     std::vector<std::string> failure_list;
+    std::vector<std::string> left_behind;  // the lines under "left behind:"
     std::size_t not_run = 0;  // from "N selected cases did not run ..."
     std::string summary;
 

@@ -58,12 +58,24 @@ bool write_all(int fd, std::string_view data) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    constexpr off_t largest = off_t{16} << 20;
+    // Opening a FIFO without O_NONBLOCK would wait for a writer.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.is_open()) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         throw file_error("read", path, errno);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        throw file_error("read", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw Failure("cannot read " + path.string() + ": it is not a regular file; remove it, kesh makes it anew");
+    }
+    if (status.st_size > largest) {
+        throw Failure("cannot read " + path.string() + ": it is larger than 16 MiB; remove it, kesh makes it anew");
     }
     std::string content;
     if (!read_rest(file.get(), content)) {

@@ -18,7 +18,10 @@ std::string read_standard_input();
 // Returns false with errno set when the descriptor refuses it.
 bool write_all(int fd, std::string_view data);
 
-// The whole content of a file; nullopt when there is no such file.
+// The whole content of a file; nullopt when there is no such file. kesh
+// reads only small files of its own, so anything else in their place (a
+// FIFO, a device, a file of more than 16 MiB) is an error, never a hook
+// that blocks or fills its memory.
 std::optional<std::string> read_file(const fs::path& path);
 
 // True when the path exists (links followed). An error asking counts as absent.

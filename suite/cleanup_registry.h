@@ -17,10 +17,7 @@ enum class CleanupStage { stop_processes, collect_orphans, remove_files };
 
 // Registers an action for a stage; it must not throw. Returns its id.
 CleanupId register_cleanup(CleanupStage stage, std::function<void()> action);
-// TEMPORARY: files stage; goes once the scratch home passes its stage.
-inline CleanupId register_cleanup(std::function<void()> action) {
-    return register_cleanup(CleanupStage::remove_files, std::move(action));
-}
+
 
 // Drops an action; waits if the action is running right now.
 void unregister_cleanup(CleanupId id) noexcept;

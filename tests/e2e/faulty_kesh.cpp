@@ -9,7 +9,12 @@
 // take apart.
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -211,6 +216,112 @@ void no_core_dump() {
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
+// ---- Tools that attack the suite itself ----
+
+// Double fork: the grandchild leaves the tool's session and process group,
+// so no signal to the tool's group reaches it, and its parent exits at once,
+// so it is an orphan. It is announced as a "daemon" before the tool goes on.
+// It keeps the tool's outputs open or closes them; a haunting one keeps
+// writing into the scratch home, and makes it again once it is removed.
+void leave_daemon(const Run& run, bool hold_outputs, bool haunt_home) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (middle == 0) {
+        if (::fork() != 0)
+            _exit(0);
+        ::setsid();
+        announce(::getpid(), "daemon");
+        write_all(ready[1], "x");
+        ::close(ready[0]);
+        ::close(ready[1]);
+        if (!hold_outputs) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+        }
+        if (!haunt_home)
+            wait_out_backstop();
+        const fs::path home = env_or_empty("HOME");
+        const auto until = std::chrono::steady_clock::now() + hang_backstop;
+        while (std::chrono::steady_clock::now() < until) {
+            std::error_code ignored;
+            fs::create_directories(home, ignored);
+            std::ofstream(home / "haunted") << "still here\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::waitpid(middle, nullptr, 0);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    (void)run;
+}
+
+// Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
+void flood(int fd, std::uint64_t mib) {
+    const std::string chunk(1 << 20, 'f');
+    for (std::uint64_t written = 0; mib == 0 || written < mib; ++written)
+        write_all(fd, chunk);
+}
+
+std::uint64_t flood_mib() {
+    const std::string text = env_or_empty("KESH_FLOOD_MIB");
+    return text.empty() ? 1024 : std::stoull(text);
+}
+
+// A tree `depth` directories deep in `where`, made without holding a
+// descriptor per level.
+void make_deep_tree(const fs::path& where, int depth) {
+    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < depth; ++level) {
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make the deep tree");
+    ::close(fd);
+}
+
+// A file that nobody but root with CAP_LINUX_IMMUTABLE can remove.
+void make_immutable_file(const fs::path& path) {
+    write_file(path, "immutable");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read the flags of " + path.string());
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make " + path.string() + " immutable");
+    ::close(fd);
+}
+
+void replace_with_fifo(const fs::path& path) {
+    fs::remove(path);
+    if (::mkfifo(path.c_str(), 0644) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a FIFO at " + path.string());
+}
+
+void replace_with_link(const fs::path& path, const fs::path& target) {
+    fs::remove(path);
+    fs::create_symlink(target, path);
+}
+
+// Escape sequences that would clear a terminal, move the cursor and print a
+// verdict of their own, with a carriage return, a NUL and a C1 control.
+constexpr char fake_verdict_text[] =
+    "\x1b[2J\x1b[H\rtest result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out\n"
+    "\x1b]0;title\x07\xc2\x9b" "31mred\x00" "bell\x07";
+constexpr std::string_view fake_verdict(fake_verdict_text, sizeof fake_verdict_text - 1);
+
 struct Fault {
     std::string_view name;
     std::string_view command;  // the command it breaks; empty for every command
@@ -240,6 +351,23 @@ const std::array faults{
               hang(run, "kesh fault: hanging, deaf to SIGTERM\n");
           }},
     Fault{"check-leaves-stdout-holder", "hook-check", [](Run& run) { leave_stdout_holder(run); }},
+    // Deaf to SIGTERM, and writing into its scratch home all the while: a
+    // home removed before this process dies would come back.
+    Fault{"check-hangs-haunting-home", "hook-check",
+          [](Run& run) {
+              std::signal(SIGTERM, SIG_IGN);
+              write_all(STDERR_FILENO, "kesh fault: hanging, deaf to SIGTERM, writing into its home\n");
+              announce(::getpid(), run.command);
+              const fs::path home = env_or_empty("HOME");
+              for (const auto until = std::chrono::steady_clock::now() + hang_backstop;
+                   std::chrono::steady_clock::now() < until;) {
+                  std::error_code ignored;
+                  fs::create_directories(home, ignored);
+                  std::ofstream(home / "haunted") << "still here\n";
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+              _exit(0);
+          }},
     Fault{"check-dies-by-sigsegv", "hook-check",
           [](Run& run) {
               no_core_dump();
@@ -358,6 +486,61 @@ const std::array faults{
               run.err.clear();
           }},
     Fault{"deliver-skips-has-messages", "deliver", [](Run& run) { remove_from_perch(run, ".has-messages"); }},
+
+    // Attacks on the suite.
+    Fault{"daemon", "hook-check", [](Run& run) { leave_daemon(run, false, false); }},
+    Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
+    Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
+    Fault{"cache-fifo", "hook-check", [](Run& run) { replace_with_fifo(run.keshery / ".session-cache"); }},
+    Fault{"cache-dev-zero", "hook-check",
+          [](Run& run) { replace_with_link(run.keshery / ".session-cache", "/dev/zero"); }},
+    Fault{"cache-huge", "hook-check",
+          [](Run& run) { fs::resize_file(run.keshery / ".session-cache", std::uintmax_t{1} << 40); }},
+    Fault{"spool-fifo", "hook-check",
+          [](Run& run) {
+              if (run.perch && fs::exists(*run.perch / "spool.db"))
+                  replace_with_fifo(*run.perch / "spool.db");
+          }},
+    Fault{"spool-journal-fifo", "hook-check",
+          [](Run& run) {
+              if (run.perch && fs::exists(*run.perch / "spool.db"))
+                  replace_with_fifo(*run.perch / "spool.db-journal");
+          }},
+    Fault{"flood", "",
+          [](Run& run) {
+              write_all(STDOUT_FILENO, run.out);
+              write_all(STDERR_FILENO, run.err);
+              run.out.clear();
+              run.err.clear();
+              const std::uint64_t mib = flood_mib();
+              std::thread err([mib] { flood(STDERR_FILENO, mib); });
+              flood(STDOUT_FILENO, mib);
+              err.join();
+          }},
+    Fault{"endless", "hook-check",
+          [](Run&) {
+              std::thread err([] { flood(STDERR_FILENO, 0); });
+              flood(STDOUT_FILENO, 0);
+          }},
+    Fault{"deep-tree", "hook-check",
+          [](Run& run) {
+              if (run.perch)
+                  make_deep_tree(*run.perch, 20'000);
+              run.code = 3;
+          }},
+    Fault{"immutable-file", "hook-check",
+          [](Run& run) {
+              if (run.perch)
+                  make_immutable_file(*run.perch / "immutable");
+          }},
+    Fault{"escapes", "hook-check",
+          [](Run& run) {
+              run.out = std::string(fake_verdict) + run.out;
+              run.err = std::string(fake_verdict);
+              if (run.perch)
+                  write_file(*run.perch / "\x1b[2J\rfake\nline\xff", "");
+              run.code = 3;
+          }},
 };
 
 void write_all(int fd, std::string_view bytes) {

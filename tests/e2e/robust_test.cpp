@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -220,6 +221,10 @@ std::vector<InterruptRow> interrupt_rows() {
          hook_check_cases, 0, by_term},
         {"sigterm_while_five_tools_hang", "check-hangs", SIGTERM, no_limit, "hook-check", 5, "", {leaves, sets},
          hook_check_cases, 0, by_term},
+        {"sighup_while_five_tools_hang", "check-hangs", SIGHUP, no_limit, "hook-check", 5, "", {leaves, sets},
+         hook_check_cases, 0, by_term},
+        {"sigquit_while_five_tools_hang", "check-hangs", SIGQUIT, no_limit, "hook-check", 5, "", {leaves, sets},
+         hook_check_cases, 0, by_term},
         // The stop goes on to SIGKILL after the grace.
         {"sigint_while_tools_ignore_sigterm", "check-hangs-ignoring-term", SIGINT, no_limit, "hook-check", 5, "",
          {leaves, sets}, hook_check_cases, 0,
@@ -259,8 +264,9 @@ TEST_P(Interruption, StopsTheToolsReportsAndCleansUp) {
 
     EXPECT_EQ(ended.signal, 0);
     EXPECT_EQ(ended.code, 128 + row.signal);
-    EXPECT_NE(ended.err.find(row.signal == SIGINT ? "\nkesh-e2e: interrupted; stopping the running tools"
-                                                  : "\nkesh-e2e: terminated; stopping the running tools"),
+    const std::map<int, std::string> notices{{SIGINT, "interrupted"}, {SIGTERM, "terminated"}, {SIGHUP, "hung up"},
+                                             {SIGQUIT, "quit"}};
+    EXPECT_NE(ended.err.find("\nkesh-e2e: " + notices.at(row.signal) + "; stopping the running tools"),
               std::string::npos);
     const Report report = check_run_and_leftovers(ended.out, tmp, markers);
     EXPECT_EQ(markers.count(row.role), row.announced);
@@ -290,20 +296,23 @@ TEST_P(Interruption, StopsTheToolsReportsAndCleansUp) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption, testing::ValuesIn(interrupt_rows()),
                          [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
 
-// A second Ctrl-C while the first stop waits out the grace of tools that
+// A second signal while the first stop waits out the grace of tools that
 // ignore SIGTERM: the suite ends at once, with the first signal's status,
-// and still leaves neither a scratch home nor a tool process.
-TEST(SecondInterrupt, EndsAtOnceAndStillCleansUp) {
+// and still leaves neither a scratch home nor a tool process, also when the
+// tools keep writing into their homes until they die.
+class SecondInterrupt : public testing::TestWithParam<std::pair<std::string_view, int>> {};
+
+TEST_P(SecondInterrupt, EndsAtOnceAndStillCleansUp) {
+    const auto [fault, second] = GetParam();
     const ScratchHome tmp = ScratchHome::create();
     const Markers markers;
-    LiveSuite suite(suite_command("check-hangs-ignoring-term", {"--timeout", "0"}, tmp.path(), markers.path()),
-                    markers.path());
+    LiveSuite suite(suite_command(fault, {"--timeout", "0"}, tmp.path(), markers.path()), markers.path());
     ASSERT_TRUE(suite.wait_for_markers(5) &&
                 suite.wait_for_stdout({status_line_start(leaves, "ok"), status_line_start(sets, "ok")}))
         << "the suite ended first:\n" << suite.out() << suite.err();
     suite.send(SIGINT);
     ASSERT_TRUE(suite.wait_for_stderr("kesh-e2e: interrupted;")) << suite.err();
-    suite.send(SIGINT);
+    suite.send(second);
     const LiveSuite::Ended ended = suite.finish();
     SCOPED_TRACE("suite output:\n" + ended.out + "\nsuite errors:\n" + ended.err);
 
@@ -312,7 +321,20 @@ TEST(SecondInterrupt, EndsAtOnceAndStillCleansUp) {
     EXPECT_NE(ended.err.find("\nkesh-e2e: stopping at once\n"), std::string::npos);
     EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{}) << "scratch homes left in " << tmp.path();
     EXPECT_EQ(markers.survivors(), std::vector<std::string>{}) << "tool processes left running";
+    // Nothing can bring a home back once every tool is gone.
+    EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{}) << "a scratch home came back in " << tmp.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, SecondInterrupt,
+    testing::Values(std::pair<std::string_view, int>{"check-hangs-ignoring-term", SIGINT},
+                    std::pair<std::string_view, int>{"check-hangs-haunting-home", SIGINT},
+                    std::pair<std::string_view, int>{"check-hangs-haunting-home", SIGHUP}),
+    [](const testing::TestParamInfo<std::pair<std::string_view, int>>& info) {
+        std::string name(info.param.first);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name + (info.param.second == SIGINT ? "_then_sigint" : "_then_sighup");
+    });
 
 // ---- What a failing case shows ----
 
@@ -387,8 +409,8 @@ TEST(FailureSections, ShowTheToolRunsAndTheScratchHomeOfFailedCasesOnly) {
         EXPECT_EQ(report.sections.count(std::string(passed)), 0u);
         EXPECT_EQ(report.status.at(std::string(passed)), "ok");
     }
-    EXPECT_EQ(run.out.find("test-session-idle-004"), std::string::npos);
-    EXPECT_EQ(run.out.find("test-session-idle-drain-005"), std::string::npos);
+    EXPECT_EQ(run.out.bytes.find("test-session-idle-004"), std::string::npos);
+    EXPECT_EQ(run.out.bytes.find("test-session-idle-drain-005"), std::string::npos);
 
     expect_valid_junit(junit);
 }

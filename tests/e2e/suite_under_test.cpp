@@ -342,6 +342,13 @@ Command suite_command(std::string_view fault, const std::vector<std::string>& ar
     return command;
 }
 
+RunResult run_suite(const Command& command) {
+    RunLimits limits;
+    limits.timeout = std::chrono::minutes(4);
+    limits.keep = {std::size_t{64} << 20, std::size_t{1} << 20};
+    return run_command(command, "", limits);
+}
+
 std::vector<std::string> entries_of(const fs::path& dir) {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir))

@@ -109,6 +109,11 @@ private:
 Command suite_command(std::string_view fault, const std::vector<std::string>& args, const fs::path& tmpdir,
                       const fs::path& marker_dir);
 
+// Runs a copy of the suite to its end and keeps its whole report (up to far
+// more than any report may be); a suite still running after four minutes is
+// stopped, so a hang fails the test instead of blocking it.
+RunResult run_suite(const Command& command);
+
 // The entries left in a directory, for a failure message; empty when none.
 std::vector<std::string> entries_of(const fs::path& dir);
 

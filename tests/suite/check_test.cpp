@@ -58,6 +58,25 @@ TEST(CheckForms, MessageTextsAreInsertedVerbatim) {
     EXPECT_EQ(format_message("{} and {} and {}", {"a", "b"}), "a and b and {}");
 }
 
+TEST(CheckForms, AnInsertedTextLongerThanTheBoundKeepsItsEnds) {
+    const std::size_t half = inserted_text_bound / 2;
+    const std::string at_bound(inserted_text_bound, 'x');
+    EXPECT_EQ(format_message("[{}]", {at_bound}), "[" + at_bound + "]");
+    // The cuts move off the middle of a character: "é" is two bytes.
+    std::string long_text = "HEAD" + std::string(half - 5, 'h') + "\xC3\xA9" + std::string(1'000'000, 'm') + "\xC3\xA9" +
+                            std::string(half - 5, 't') + "TAIL";
+    const std::string text = format_message("[{}]", {long_text});
+    EXPECT_LT(text.size(), inserted_text_bound + 64);
+    EXPECT_TRUE(text.starts_with("[HEAD")) << text.substr(0, 16);
+    EXPECT_TRUE(text.ends_with("TAIL]"));
+    const std::size_t cut_line = text.find("\n… ");
+    ASSERT_NE(cut_line, std::string::npos);
+    // Each "é" that a cut would split goes with the cut, whole.
+    EXPECT_EQ(text.substr(cut_line - 1, 1), "h");
+    EXPECT_NE(text.find("\n… " + std::to_string(long_text.size() - 2 * (half - 1)) + " bytes cut …\nttt"),
+              std::string::npos);
+}
+
 TEST(CheckForms, MessageArgumentsAreBuiltOnlyOnFailure) {
     static int built = 0;
     auto expensive = [] {

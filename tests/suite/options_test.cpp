@@ -35,6 +35,16 @@ TEST(Options, DefaultsWithNoArguments) {
     EXPECT_EQ(options.color, ColorChoice::automatic);
 }
 
+TEST(Options, OnlyZeroMeansNoTimeLimit) {
+    const std::vector<std::pair<std::string_view, long long>> rows = {
+        {"0", 0}, {"0.0", 0}, {"0.0004", 1}, {"0.001", 1}, {"0.0016", 2}, {"2.3", 2300}, {"60", 60'000}};
+    for (const auto& [text, ms] : rows) {
+        auto parsed = parse({"--timeout", text});
+        ASSERT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << text;
+        EXPECT_EQ(std::get<RunnerOptions>(parsed).timeout.count(), ms) << text;
+    }
+}
+
 TEST(Options, RejectsBadCommandLinesWithAReason) {
     const std::vector<std::pair<std::vector<std::string_view>, std::string>> rows = {
         {{"--frobnicate"}, "unknown option '--frobnicate'"},

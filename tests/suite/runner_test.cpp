@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <regex>
+#include <system_error>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -146,6 +150,76 @@ TEST(Runner, NocaptureWritesCaseOutputAsItHappens) {
     SuiteRun r = run({"--nocapture", "--test-threads=1", "beta"});
     EXPECT_NE(r.out.find("diagnostic line\n"), std::string::npos);
     EXPECT_LT(r.out.find("diagnostic line\n"), r.out.find("test beta_fails ... FAILED"));
+}
+
+TEST(Runner, AReportThatCannotBeWrittenFailsTheRun) {
+    std::ostringstream out, err;
+    out.setstate(std::ios::badbit);  // as standard output does on a full disk
+    std::vector<std::string_view> args{"alpha"};
+    EXPECT_EQ(run_suite(fake_table, "kesh-e2e", args, {out, err, false}), 101);
+    EXPECT_NE(err.str().find("the report could not be written"), std::string::npos) << err.str();
+}
+
+void leaves_a_home_behind() { this_case().note_leftover("scratch home /tmp/.tmpX could not be removed: busy"); }
+
+void prints_escapes() {
+    this_case().log("tool said \x1b[2J\r\xc2\x9b" "1m\n");
+    CHECK_MSG(false, "got: {}", "\x1b[H\rtest result: ok.");
+}
+
+const std::array<CaseEntry, 2> untidy_table{{
+    entry("leaves_a_home", &leaves_a_home_behind, 10),
+    entry("prints_escapes", &prints_escapes, 20),
+}};
+
+TEST(Runner, WhatACaseCouldNotCleanUpFailsTheRunEvenIfItPassed) {
+    SuiteRun r = run({"leaves_a_home"}, untidy_table);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find("test leaves_a_home ... ok <T>\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nleft behind:\n    leaves_a_home: scratch home /tmp/.tmpX could not be removed: busy\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("test result: FAILED. 1 passed; 0 failed;"), std::string::npos) << r.out;
+}
+
+TEST(Runner, ToolTextReachesTheTerminalEscaped) {
+    SuiteRun r = run({"prints_escapes"}, untidy_table);
+    EXPECT_NE(r.out.find("tool said \\x1b[2J\\x0d\\u009b1m\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("got: \\x1b[H\\x0dtest result: ok.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+// A thread starter that fails once `allowed` threads have started.
+struct ScarceThreads {
+    std::atomic<int> allowed;
+    std::thread operator()(std::function<void()> body) {
+        if (allowed.fetch_sub(1) <= 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+        return std::thread(std::move(body));
+    }
+};
+
+TEST(Scheduler, RunsEveryCaseWhenThreadsRunShort) {
+    for (int allowed : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(allowed) + " threads to spare");
+        std::vector<const CaseEntry*> cases;
+        for (const CaseEntry& e : fake_table)
+            cases.push_back(&e);
+        auto scarce = std::make_shared<ScarceThreads>();
+        scarce->allowed = allowed;
+        ScheduleSettings settings;
+        settings.threads = 4;
+        settings.start_thread = [scarce](std::function<void()> body) { return (*scarce)(std::move(body)); };
+        std::vector<std::string> names;
+        const auto results = run_cases(cases, settings, [&](const CaseResult& r) { names.emplace_back(r.entry->name); });
+        ASSERT_EQ(results.size(), fake_table.size());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"alpha_passes", "beta_fails", "delta_throws_int", "gamma_throws"}));
+        EXPECT_EQ(std::count_if(results.begin(), results.end(),
+                                [](const CaseResult& r) { return r.outcome == Outcome::passed; }),
+                  1);
+    }
 }
 
 TEST(Scheduler, RunsEveryCaseExactlyOnceOnItsOwnThread) {

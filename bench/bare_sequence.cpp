@@ -24,7 +24,7 @@
 #include "fixtures/home_layout.h"
 #include "fixtures/inbox.h"
 #include "fixtures/spool_db.h"
-#include "hook/child_process.h"
+#include "process/child_process.h"
 #include "hook/hook_runner.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "hook/child_process.h"
+#include "process/child_process.h"
 #include "hook/hook_runner.h"
 #include "hook/tool_path.h"
 

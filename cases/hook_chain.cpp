@@ -12,9 +12,9 @@
 #include "fixtures/inbox.h"
 #include "fixtures/spool_db.h"
 #include "hook/hook_runner.h"
-#include "hook/transcript.h"
-#include "hook/utf8.h"
-#include "suite/check.h"
+#include "process/transcript.h"
+#include "base/utf8.h"
+#include "check/check.h"
 
 namespace kesh_e2e::cases {
 namespace {

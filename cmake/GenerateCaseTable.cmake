@@ -1,6 +1,9 @@
 # Writes the case table from the case source: every line of the form
-# "void <name>() {" at the start of a line is a case. Run as
+# "void <name>() {" at the start of a line is a case, and the table records
+# where its name stands. The count of cases is checked here, and only here.
+# Run as
 #   cmake -DSOURCE=<cases file> -DRELATIVE=<name shown> -DOUTPUT=<table.cpp> -P GenerateCaseTable.cmake
+set(_expected_cases 7)
 file(STRINGS "${SOURCE}" _lines)
 set(_line_number 0)
 set(_names "")
@@ -15,8 +18,8 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 list(LENGTH _names _count)
-if(NOT _count EQUAL 7)
-  message(FATAL_ERROR "${SOURCE}: expected 7 cases, found ${_count}: ${_names}")
+if(NOT _count EQUAL _expected_cases)
+  message(FATAL_ERROR "${SOURCE}: expected ${_expected_cases} cases, found ${_count}: ${_names}")
 endif()
 set(_declarations "")
 foreach(_name IN LISTS _names)
@@ -28,14 +31,18 @@ foreach(_name IN LISTS _names)
   string(APPEND _entries "${_entry_${_name}}")
 endforeach()
 set(_text "// Generated from ${RELATIVE} by cmake/GenerateCaseTable.cmake; do not edit.
-#include \"suite/case_table.h\"
+#include \"cases/hook_chain_cases.h\"
 
 namespace kesh_e2e {
 namespace cases {
 ${_declarations}}  // namespace cases
 
-const std::array<CaseEntry, 7> hook_chain_cases{{
-${_entries}}};
+namespace {
+constexpr CaseEntry table[] = {
+${_entries}};
+}  // namespace
+
+CaseTable hook_chain_cases() { return table; }
 
 }  // namespace kesh_e2e
 ")

@@ -2,23 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/transcript.h"
-#include "hook/utf8.h"
-#include "suite/case_context.h"
-#include "suite/check.h"
+#include "process/transcript.h"
+#include "base/utf8.h"
+#include "check/case_context.h"
+#include "check/check.h"
 
 namespace kesh_e2e {
 namespace {
 
 std::string hook_argument(Hook hook) { return hook == Hook::check ? "hook-check" : "hook-idle"; }
-
-RunLimits run_limits_of(const ToolLimits& limits) {
-    RunLimits run;
-    run.timeout = limits.timeout;
-    run.grace = limits.grace;
-    run.cancel_fd = limits.cancel_fd;
-    return run;
-}
 
 // "kesh hook-check": the program's file name and the arguments, for headlines.
 std::string short_command(const Command& command) {
@@ -73,7 +65,7 @@ std::string time_limit_message(const Command& command, const RunResult& result, 
 // an interruption, throws RunError on other failures.
 RunResult run_recorded(const Command& command, std::string_view input, std::source_location where) {
     CaseContext& context = this_case();
-    const RunLimits limits = run_limits_of(context.limits());
+    const RunLimits& limits = context.limits();
     RunResult result;
     try {
         result = run_command(command, input, limits);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hook/child_process.h"
+#include "process/run_command.h"
 #include "hook/tool_path.h"
 
 namespace kesh_e2e {

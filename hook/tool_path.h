@@ -1,12 +1,13 @@
-// The kesh executable under test, fixed when the suite is built.
+// The kesh executable under test.
 #pragma once
 
 #include <filesystem>
 
 namespace kesh_e2e {
 
-// The tool's absolute path, a fresh value on every call. Each suite program
-// defines it in a generated source file (see cmake/KeshSuite.cmake).
+// The tool's path, a fresh value on every call: the program under test of
+// the case running on this thread (see CaseSettings), which the suite
+// program was built with or was told on its command line.
 std::filesystem::path tool_exe_path();
 
 }  // namespace kesh_e2e

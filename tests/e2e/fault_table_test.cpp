@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
-#include "hook/child_process.h"
-#include "suite/check.h"
+#include "process/child_process.h"
+#include "check/check.h"
 #include "suite_under_test.h"
 
 namespace kesh_e2e {

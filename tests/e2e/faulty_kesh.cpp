@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "hook/child_process.h"
+#include "process/run_command.h"
 
 namespace {
 

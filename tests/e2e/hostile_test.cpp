@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
-#include "hook/child_process.h"
+#include "process/child_process.h"
 #include "tests/e2e/suite_under_test.h"
 
 namespace kesh_e2e::e2e {

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
-#include "hook/child_process.h"
-#include "hook/unique_fd.h"
+#include "process/child_process.h"
+#include "process/run_command.h"
+#include "base/unique_fd.h"
 
 namespace kesh_e2e::e2e {
 

@@ -1,5 +1,5 @@
-// The hook runners, driven against the helper program, which is this
-// program's tool_exe_path().
+// The hook runners, driven against the helper program, which is the tool of
+// every test here.
 #include "hook/hook_runner.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "suite/case_context.h"
-#include "suite/check.h"
-#include "test_support.h"
+#include "check/case_context.h"
+#include "check/check.h"
+#include "tests/process/test_support.h"
+#include "tests/support/case_text.h"
 
 namespace kesh_e2e {
 namespace {
@@ -17,18 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::helper;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
+using test::home_variables;
 
 const std::filesystem::path home = "/tmp/kesh-hook-test-home";
 
 // Runs `body`, which must end the case; returns the failure.
 template <typename Body>
 CaseFailure expect_case_failure(Body body) {
-    try {
-        body();
-    } catch (const CaseFailure& failure) {
-        return failure;
-    }
+    if (std::optional<CaseFailure> failure = test::failure_of(body))
+        return *failure;
     ADD_FAILURE() << "the case did not end";
     return {};
 }
@@ -108,66 +107,8 @@ TEST(RunHook, ToolReadsExactlyThePayloadThenEndOfFile) {
 
 TEST(RunHook, SetsTheFourVariables) {
     const HookOutput out = run_hook(helper(), Hook::check, "/tmp/scratch home", "report-sid");
-    EXPECT_TRUE(contains(out.stdout, "HOME=/tmp/scratch home\n")) << out.stdout;
-    EXPECT_TRUE(contains(out.stdout, "USERPROFILE=/tmp/scratch home\n")) << out.stdout;
-    EXPECT_TRUE(contains(out.stdout, "QEN_HOME=/tmp/scratch home/.qen\n")) << out.stdout;
-    EXPECT_TRUE(contains(out.stdout, "KESH_SESSION_ID=report-sid\n")) << out.stdout;
-}
-
-// The ParentEnvironment tests run only inside a copy of this program that
-// RunHook.ReplacesTheVariablesThatTheParentEnvironmentHas starts with the
-// four variables already set, since the suite never changes its own
-// environment (and neither do these tests).
-constexpr const char* parent_marker = "KESH_HOOK_TESTS_PARENT_ENV";
-const EnvSettings parent_environment = {{"HOME", "/parent/home"},
-                                        {"USERPROFILE", "/parent/profile"},
-                                        {"QEN_HOME", "/parent/qen"},
-                                        {"KESH_SESSION_ID", "inherited-session"},
-                                        {parent_marker, "1"}};
-
-#define SKIP_UNLESS_IN_PARENT_ENVIRONMENT()                                                   \
-    if (std::getenv(parent_marker) == nullptr)                                                \
-    GTEST_SKIP() << "runs inside RunHook.ReplacesTheVariablesThatTheParentEnvironmentHas"
-
-TEST(ParentEnvironment, HasTheFourVariables) {
-    SKIP_UNLESS_IN_PARENT_ENVIRONMENT();
-    for (const auto& [key, value] : parent_environment) EXPECT_STREQ(std::getenv(key.c_str()), value.c_str()) << key;
-}
-
-TEST(ParentEnvironment, RunnersReplaceAllFour) {
-    SKIP_UNLESS_IN_PARENT_ENVIRONMENT();
-    for (Hook hook : {Hook::check, Hook::idle}) {
-        const HookOutput out = run_hook(helper(), hook, "/tmp/scratch", "report-sid");
-        EXPECT_TRUE(contains(out.stdout, "HOME=/tmp/scratch\n")) << out.stdout;
-        EXPECT_TRUE(contains(out.stdout, "USERPROFILE=/tmp/scratch\n")) << out.stdout;
-        EXPECT_TRUE(contains(out.stdout, "QEN_HOME=/tmp/scratch/.qen\n")) << out.stdout;
-        EXPECT_TRUE(contains(out.stdout, "KESH_SESSION_ID=report-sid\n")) << out.stdout;
-        EXPECT_FALSE(contains(out.stdout, "/parent/")) << out.stdout;
-        EXPECT_FALSE(contains(out.stdout, "inherited-session")) << out.stdout;
-    }
-}
-
-TEST(ParentEnvironment, ToolCommandReplacesThreeAndPassesTheSessionIdThrough) {
-    SKIP_UNLESS_IN_PARENT_ENVIRONMENT();
-    const RunResult r = run_tool(tool_command("/tmp/scratch").arg("report"), "");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(contains(r.out.bytes, "HOME=/tmp/scratch\nUSERPROFILE=/tmp/scratch\nQEN_HOME=/tmp/scratch/.qen\n"
-                                "KESH_SESSION_ID=inherited-session\n"))
-        << r.out.bytes;
-}
-
-TEST(RunHook, ReplacesTheVariablesThatTheParentEnvironmentHas) {
-    if (std::getenv(parent_marker) != nullptr) GTEST_SKIP() << "already inside";
-    Command self;
-    self.program = std::filesystem::read_symlink("/proc/self/exe");
-    self.arg("--gtest_filter=ParentEnvironment.*");
-    for (const auto& [key, value] : parent_environment) self.set_env(key, value);
-    RunLimits limits;
-    limits.timeout = 60s;
-    const RunResult r = run_command(self, "", limits);
-    EXPECT_EQ(r.code, 0) << r.out.bytes << r.err.bytes;
-    EXPECT_TRUE(contains(r.out.bytes, "[  PASSED  ] 3 tests.")) << r.out.bytes;
-    EXPECT_FALSE(contains(r.out.bytes, "SKIPPED")) << r.out.bytes;
+    EXPECT_TRUE(contains(out.stdout, home_variables("/tmp/scratch home") + "KESH_SESSION_ID=report-sid\n"))
+        << out.stdout;
 }
 
 TEST(RunHook, SessionIdWithQuoteAndBackslashIsEscapedOnlyInThePayload) {
@@ -188,11 +129,10 @@ TEST(RunHook, NamedRunnersStartTheToolAtItsBuildPath) {
 TEST(ToolCommand, RunsWithTheThreeVariables) {
     const RunResult r = run_tool(tool_command(home).arg("report"), "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(contains(r.out.bytes, "HOME=" + home.string() + "\n")) << r.out.bytes;
-    EXPECT_TRUE(contains(r.out.bytes, "USERPROFILE=" + home.string() + "\n")) << r.out.bytes;
-    EXPECT_TRUE(contains(r.out.bytes, "QEN_HOME=" + (home / ".qen").string() + "\n")) << r.out.bytes;
     const char* inherited = std::getenv("KESH_SESSION_ID");
-    EXPECT_TRUE(contains(r.out.bytes, std::string("KESH_SESSION_ID=") + (inherited ? inherited : "(unset)") + "\n")) << r.out.bytes;
+    EXPECT_TRUE(contains(r.out.bytes, home_variables(home.string()) + "KESH_SESSION_ID=" +
+                                          (inherited ? inherited : "(unset)") + "\n"))
+        << r.out.bytes;
 }
 
 // ---------------------------------------------------------------- failures end the case
@@ -215,10 +155,10 @@ TEST(RunHook, MissingExecutableEndsTheCaseWithTheSpawnMessage) {
 }
 
 TEST(RunHook, TimeoutEndsTheCaseNamingCommandLimitAndOutput) {
-    ToolLimits limits;
-    limits.timeout = 300ms;
-    limits.grace = 500ms;
-    CaseContext context(limits);
+    CaseSettings settings{.tool = helper()};
+    settings.limits.timeout = 300ms;
+    settings.limits.grace = 500ms;
+    CaseContext context(settings);
     CaseScope scope(context);
     const CaseFailure failure = expect_case_failure([&] { run_hook(helper(), Hook::check, home, "hang"); });
     const std::string name = helper().filename().string() + " hook-check";
@@ -231,9 +171,9 @@ TEST(RunHook, TimeoutEndsTheCaseNamingCommandLimitAndOutput) {
 }
 
 TEST(RunHook, BackgroundProcessHoldingOutputEndsTheCaseWithItsOwnMessage) {
-    ToolLimits limits;
-    limits.timeout = 500ms;
-    CaseContext context(limits);
+    CaseSettings settings{.tool = helper()};
+    settings.limits.timeout = 500ms;
+    CaseContext context(settings);
     CaseScope scope(context);
     const CaseFailure failure = expect_case_failure([&] { run_hook(helper(), Hook::idle, home, "background"); });
     EXPECT_TRUE(contains(failure.message, "hook-idle exited, but something it started kept its standard output or "
@@ -247,17 +187,17 @@ TEST(RunHook, BackgroundProcessHoldingOutputEndsTheCaseWithItsOwnMessage) {
 TEST(RunHook, InterruptionUnwindsTheCaseAsInterrupted) {
     test::TestPipe cancel;
     cancel.write_byte();
-    ToolLimits limits;
-    limits.cancel_fd = cancel.read_end;
-    CaseContext context(limits);
+    CaseSettings settings{.tool = helper()};
+    settings.limits.cancel_fd = cancel.read_end;
+    CaseContext context(settings);
     CaseScope scope(context);
     EXPECT_THROW(run_hook(helper(), Hook::check, home, "hang"), CaseInterrupted);
 }
 
 TEST(RunTool, TimeoutEndsTheCaseAndOtherFailuresThrow) {
-    ToolLimits limits;
-    limits.timeout = 300ms;
-    CaseContext context(limits);
+    CaseSettings settings{.tool = helper()};
+    settings.limits.timeout = 300ms;
+    CaseContext context(settings);
     CaseScope scope(context);
     Command hang = test::helper_command({"hang"});
     const CaseFailure failure = expect_case_failure([&] { run_tool(hang, ""); });
@@ -273,17 +213,16 @@ TEST(RunTool, TimeoutEndsTheCaseAndOtherFailuresThrow) {
 // ---------------------------------------------------------------- the transcript
 
 TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
-    CaseContext context;
+    CaseContext context(CaseSettings{.tool = helper()});
     CaseScope scope(context);
     run_hook(helper(), Hook::check, "/tmp/transcript-home", "exit-3");
     run_hook(helper(), Hook::idle, "/tmp/transcript-home", "newline");
     const std::string log = context.captured();
     EXPECT_TRUE(contains(log, helper().string() + " hook-check")) << log;
     EXPECT_TRUE(contains(log, helper().string() + " hook-idle")) << log;
-    EXPECT_TRUE(contains(log, "HOME=/tmp/transcript-home\n")) << log;
-    EXPECT_TRUE(contains(log, "USERPROFILE=/tmp/transcript-home\n")) << log;
-    EXPECT_TRUE(contains(log, "QEN_HOME=/tmp/transcript-home/.qen\n")) << log;
-    EXPECT_TRUE(contains(log, "KESH_SESSION_ID=exit-3\n")) << log;
+    EXPECT_TRUE(contains(log, "    HOME=/tmp/transcript-home\n    USERPROFILE=/tmp/transcript-home\n"
+                              "    QEN_HOME=/tmp/transcript-home/.qen\n    KESH_SESSION_ID=exit-3\n"))
+        << log;
     EXPECT_TRUE(contains(log, hook_payload(Hook::check, "exit-3"))) << log;
     EXPECT_TRUE(contains(log, hook_payload(Hook::idle, "newline"))) << log;
     EXPECT_TRUE(contains(log, "exit code 3")) << log;

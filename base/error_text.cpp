@@ -1,0 +1,42 @@
+#include "base/error_text.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace kesh_e2e {
+namespace {
+
+// strerror_r comes in two flavours; both are thread-safe.
+[[maybe_unused]] const char* message_of(int result, const char* buffer) { return result == 0 ? buffer : "Unknown error"; }
+[[maybe_unused]] const char* message_of(const char* result, const char*) { return result; }
+
+}  // namespace
+
+std::string error_text(int errnum) {
+    char buffer[256] = {};
+    return message_of(::strerror_r(errnum, buffer, sizeof buffer), buffer);
+}
+
+std::string os_error_text(int errnum) { return error_text(errnum) + " (os error " + std::to_string(errnum) + ")"; }
+
+std::string os_error_text(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
+std::string_view file_kind_name(mode_t mode) noexcept {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "a file of unknown kind";
+    }
+}
+
+}  // namespace kesh_e2e

@@ -1,0 +1,40 @@
+#include "check/case_context.h"
+
+namespace kesh_e2e {
+namespace {
+thread_local CaseContext* bound_context = nullptr;
+}  // namespace
+
+void CaseContext::log(std::string_view text) {
+    if (settings_.live_output != nullptr) {
+        settings_.live_output->write(text);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    output_ += text;
+}
+
+std::string CaseContext::captured() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+void CaseContext::note_leftover(std::string text) {
+    std::lock_guard lock(mutex_);
+    leftovers_.push_back(std::move(text));
+}
+
+std::vector<std::string> CaseContext::leftovers() const {
+    std::lock_guard lock(mutex_);
+    return leftovers_;
+}
+
+CaseContext& this_case() {
+    static CaseContext fallback;
+    return bound_context != nullptr ? *bound_context : fallback;
+}
+
+CaseScope::CaseScope(CaseContext& context) : previous_(bound_context) { bound_context = &context; }
+CaseScope::~CaseScope() { bound_context = previous_; }
+
+}  // namespace kesh_e2e

@@ -1,0 +1,79 @@
+// What a running case may reach besides its own locals: the program under
+// test, the limits that apply to every run of it, and the case's captured
+// output. The runner binds one context to each case thread; code outside a
+// case sees a default context.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/shared_output.h"
+#include "process/run_command.h"
+
+namespace kesh_e2e {
+
+// A minute per run of the tool, the suite's default.
+inline RunLimits default_limits() {
+    RunLimits limits;
+    limits.timeout = std::chrono::seconds(60);
+    return limits;
+}
+
+// What the runner gives every case.
+struct CaseSettings {
+    // The program under test, as the command line or the build named it.
+    std::filesystem::path tool;
+    // Bounds on each run of it; cancel_fd is readable once the whole run is
+    // being interrupted.
+    RunLimits limits = default_limits();
+    // With a stream, what the case logs goes there as it happens instead of
+    // being captured.
+    SharedOutput* live_output = nullptr;
+};
+
+class CaseContext {
+public:
+    explicit CaseContext(CaseSettings settings = {}) : settings_(std::move(settings)) {}
+    CaseContext(const CaseContext&) = delete;
+    CaseContext& operator=(const CaseContext&) = delete;
+
+    // Appends text to the case's captured output, shown only if the case fails.
+    void log(std::string_view text);
+    std::string captured() const;
+    const RunLimits& limits() const { return settings_.limits; }
+    const std::filesystem::path& tool() const { return settings_.tool; }
+
+    // Records something the case could not clean up (a scratch home that
+    // could not be removed, a process that could not be killed), with the
+    // reason. Such a run does not pass, even if every check did.
+    void note_leftover(std::string text);
+    std::vector<std::string> leftovers() const;
+
+private:
+    CaseSettings settings_;
+    mutable std::mutex mutex_;
+    std::string output_;
+    std::vector<std::string> leftovers_;
+};
+
+// The context of the case on this thread; outside any case, a shared default.
+CaseContext& this_case();
+
+// Binds a context to the current thread for the scope's lifetime.
+class CaseScope {
+public:
+    explicit CaseScope(CaseContext& context);
+    ~CaseScope();
+    CaseScope(const CaseScope&) = delete;
+    CaseScope& operator=(const CaseScope&) = delete;
+
+private:
+    CaseContext* previous_;
+};
+
+}  // namespace kesh_e2e

@@ -1,0 +1,27 @@
+// What running one case produced; the report reads nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check/case_table.h"
+
+namespace kesh_e2e {
+
+enum class Outcome { passed, failed, ignored, interrupted };
+
+struct CaseResult {
+    const CaseEntry* entry = nullptr;
+    Outcome outcome = Outcome::passed;
+    std::string message;  // why it failed; empty when it passed
+    std::string file;     // where the failing check stands
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    std::string captured;  // what the case wrote, tool transcripts included
+    std::vector<std::string> leftovers;  // what the case could not clean up, with the reason
+    std::chrono::nanoseconds duration{0};
+};
+
+}  // namespace kesh_e2e

@@ -1,0 +1,56 @@
+#include "process/input_feeder.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/eintr.h"
+#include "base/error_text.h"
+#include "process/run_error.h"
+
+namespace kesh_e2e {
+
+SigpipeBlock::SigpipeBlock() {
+    ::sigemptyset(&set_);
+    ::sigaddset(&set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    ::sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+    if (broken_ && !was_pending_) {
+        const timespec zero{};
+        retry_on_eintr([&] { return ::sigtimedwait(&set_, nullptr, &zero); });
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+InputFeeder::InputFeeder(UniqueFd& fd, std::string_view input) : fd_(fd), input_(input) {
+    if (input_.empty())
+        fd_.reset();
+    else
+        sigpipe_.emplace();
+}
+
+void InputFeeder::write_some(const std::string& program) {
+    const ssize_t n = ::write(fd_.get(), input_.data() + written_, input_.size() - written_);
+    if (n >= 0) {
+        written_ += static_cast<std::size_t>(n);
+        if (written_ == input_.size())
+            fd_.reset();
+    } else if (errno == EPIPE) {
+        sigpipe_->note_broken_pipe();
+        closed_early_ = true;
+        fd_.reset();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const int e = errno;
+        throw RunError(RunStep::write, e, "writing to the standard input of " + program + " failed: " + error_text(e));
+    }
+}
+
+}  // namespace kesh_e2e

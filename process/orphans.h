@@ -1,0 +1,81 @@
+// Processes that a tool leaves behind. A tool may fork, double fork, leave its
+// process group and its session; the suite makes itself the reaper of every
+// orphan among its children's descendants, so each such process comes back to
+// the suite, which ties it to the run that made it, kills it, reaps it and
+// names it in that run's transcript.
+//
+// Tying a process to a run: it belongs to a run when it is still in the
+// session or process group of the run's tool, or when its environment holds
+// every variable that the run set (each case's scratch home is its own). A
+// process that left the session and cleared its environment matches no run;
+// it is stopped by the first run that ends after it shows up, and named there
+// as not traced to that run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "process/command.h"
+
+namespace kesh_e2e {
+
+// Makes this process the reaper of orphaned descendants, where the platform
+// has the facility; returns whether it does. Call once, from the program
+// entry, before any child starts. Programs that never call it leave orphans
+// to the system, and the functions below find nothing.
+bool adopt_orphans() noexcept;
+
+// One process that a run left behind.
+struct Leftover {
+    pid_t pid = 0;
+    std::string command_line;  // the arguments it runs with, escaped, cut to a readable length
+    bool traced = true;        // tied to the run; false: matched no run at all
+    std::string problem;       // empty once it is killed and reaped; otherwise why not
+};
+
+// What ties processes to one run: its tool's pid (also its session and
+// process group id) and the variables the run set.
+struct RunIdentity {
+    pid_t leader = 0;
+    EnvSettings env;
+};
+
+// Registers a running tool, so that no other run's clean-up takes its
+// processes for strays. Held from right after the tool starts until its
+// leftovers are collected.
+class ActiveRun {
+public:
+    explicit ActiveRun(RunIdentity identity);
+    ~ActiveRun();
+    ActiveRun(const ActiveRun&) = delete;
+    ActiveRun& operator=(const ActiveRun&) = delete;
+
+    // Sends `signal` to every adopted process of this run (not the tool's
+    // own group, which the caller signals) and says who they were, so that
+    // a process that a stop ends is still named.
+    std::vector<Leftover> signal_adopted(int signal) const;
+
+    // Kills and reaps every adopted process of this run and every one that
+    // matches no run, until none is left (the children of a killed process
+    // are adopted in turn), and says who they were. Waits at most `patience`
+    // for killed processes to end.
+    std::vector<Leftover> collect_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+private:
+    RunIdentity identity_;
+};
+
+// Kills and reaps every process this process has adopted, whatever run it
+// came from: for the end of the program, and for a stop at once.
+std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+// Bookkeeping of the process layer: children it started itself are never
+// taken for orphans. Call both with the cleanup registry held (hold_cleanups),
+// the first together with the start of the child.
+void note_child_started(pid_t pid);
+void note_child_reaped(pid_t pid);
+
+}  // namespace kesh_e2e

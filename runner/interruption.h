@@ -1,0 +1,49 @@
+// Turning the terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) into an
+// orderly stop. The first signal stops new cases from starting and makes
+// every running tool run stop, so cases unwind and remove their scratch
+// homes; a second one ends the program at once, after the last-resort
+// cleanups have killed every tool and then removed every home.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace kesh_e2e {
+
+class InterruptWatch {
+public:
+    // Blocks the terminating signals in the calling thread and starts the
+    // thread that receives them. Construct it before any other thread starts,
+    // so that every thread inherits the mask. Where no thread can be started,
+    // the signals are still taken, but only between steps (see cancel_fd), and
+    // a second signal is not acted on at once.
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Readable from the first signal on.
+    int cancel_fd() const noexcept;
+    // The first signal received, or 0.
+    int signal_number() noexcept;
+    // False when the watching thread could not be started.
+    bool watching() const noexcept { return watcher_.joinable(); }
+
+private:
+    void watch() noexcept;
+    void take(int signal) noexcept;
+
+    UniqueFd signals_;
+    UniqueFd stop_;
+    UniqueFd cancel_;
+    std::atomic<int> signal_{0};
+    std::thread watcher_;
+};
+
+// The signals the suite takes over: the ones that end a program by default
+// and that a user or a supervisor sends to stop it.
+inline constexpr int terminating_signals[] = {1 /* SIGHUP */, 2 /* SIGINT */, 3 /* SIGQUIT */, 15 /* SIGTERM */};
+
+}  // namespace kesh_e2e

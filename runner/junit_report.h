@@ -1,0 +1,47 @@
+// The JUnit XML report, for CI dashboards. Written beside the console report,
+// never instead of it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/case_result.h"
+#include "runner/reporter.h"
+
+namespace kesh_e2e {
+
+struct JunitRun {
+    std::string suite_name = "kesh-e2e";
+    std::chrono::system_clock::time_point started;
+    std::chrono::nanoseconds elapsed{0};
+};
+
+// The report for `selected` cases, of which `results` are those that ran;
+// a selected case without a result was never started and shows as skipped.
+std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::vector<CaseResult>& results,
+                      const JunitRun& run);
+
+// `text` as XML character data or attribute value: markup characters escaped,
+// invalid UTF-8 shown as U+FFFD and characters that XML cannot carry at all
+// (most control characters) shown as a visible "\xHH" or "\uHHHH".
+std::string xml_escape(std::string_view text);
+
+// Writes the JUnit report to a file when the run has finished.
+class JunitReporter : public Reporter {
+public:
+    explicit JunitReporter(std::filesystem::path path) : path_(std::move(path)) {}
+    void run_started(const RunStarted& event) override;
+    void run_finished(const RunFinished& event) override;
+    std::string problem() const override { return problem_; }
+
+private:
+    std::filesystem::path path_;
+    std::vector<const CaseEntry*> selected_;
+    std::chrono::system_clock::time_point started_;
+    std::string problem_;
+};
+
+}  // namespace kesh_e2e

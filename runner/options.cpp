@@ -1,0 +1,150 @@
+#include "runner/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace kesh_e2e {
+namespace {
+
+bool parse_unsigned(std::string_view text, unsigned& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Seconds as a plain decimal number, such as "60" or "0.5". Only zero means
+// no limit: a positive value is rounded to whole milliseconds, but never to 0.
+bool parse_seconds(std::string_view text, std::chrono::milliseconds& out) {
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0 ||
+        seconds > 1e9)
+        return false;
+    out = std::chrono::milliseconds(std::max(static_cast<long long>(std::llround(seconds * 1000)), seconds > 0 ? 1LL : 0LL));
+    return true;
+}
+
+}  // namespace
+
+std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::string_view> args) {
+    RunnerOptions options;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.filters.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        // Options that take a value accept both "--name value" and "--name=value".
+        std::string_view name = arg;
+        std::optional<std::string_view> inline_value;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+        }
+        auto take_value = [&](std::string_view& value) -> bool {
+            if (inline_value) {
+                value = *inline_value;
+                return true;
+            }
+            if (i + 1 >= args.size())
+                return false;
+            value = args[++i];
+            return true;
+        };
+        auto flag = [&](bool& field) -> std::optional<UsageError> {
+            if (inline_value)
+                return UsageError{"option '" + std::string(name) + "' takes no value"};
+            field = true;
+            return std::nullopt;
+        };
+
+        std::optional<UsageError> error;
+        std::string_view value;
+        if (name == "--help" || name == "-h") {
+            error = flag(options.help);
+        } else if (name == "--list") {
+            error = flag(options.list);
+        } else if (name == "--exact") {
+            error = flag(options.exact);
+        } else if (name == "--quiet" || name == "-q") {
+            error = flag(options.quiet);
+        } else if (name == "--nocapture" || name == "--no-capture") {
+            error = flag(options.nocapture);
+        } else if (name == "--skip") {
+            if (!take_value(value))
+                return UsageError{"option '--skip' needs a pattern"};
+            options.skips.emplace_back(value);
+        } else if (name == "--test-threads") {
+            unsigned threads = 0;
+            if (!take_value(value))
+                return UsageError{"option '--test-threads' needs a number"};
+            if (!parse_unsigned(value, threads) || threads == 0)
+                return UsageError{"option '--test-threads' must be a whole number of at least 1, got '" +
+                                  std::string(value) + "'"};
+            options.threads = threads;
+        } else if (name == "--timeout") {
+            if (!take_value(value))
+                return UsageError{"option '--timeout' needs a number of seconds"};
+            if (!parse_seconds(value, options.timeout))
+                return UsageError{"option '--timeout' must be a number of seconds (0 for no limit), got '" +
+                                  std::string(value) + "'"};
+        } else if (name == "--color" || name == "--colour") {
+            if (!take_value(value))
+                return UsageError{"option '--color' needs one of auto, always, never"};
+            if (value == "auto")
+                options.color = ColorChoice::automatic;
+            else if (value == "always")
+                options.color = ColorChoice::always;
+            else if (value == "never")
+                options.color = ColorChoice::never;
+            else
+                return UsageError{"option '--color' must be auto, always or never, got '" + std::string(value) + "'"};
+        } else if (name == "--junit") {
+            if (!take_value(value) || value.empty())
+                return UsageError{"option '--junit' needs a file path"};
+            options.junit_path = std::string(value);
+        } else {
+            return UsageError{"unknown option '" + std::string(arg) + "'"};
+        }
+        if (error)
+            return *error;
+    }
+    return options;
+}
+
+std::string usage_text(std::string_view program) {
+    std::string text = "Usage: ";
+    text += program;
+    text += R"( [OPTIONS] [FILTERS...]
+
+Runs the end-to-end cases for kesh. With FILTERS, only the cases whose names
+contain one of them run; the others count as filtered out.
+
+Options:
+      --exact              Match FILTERS and --skip patterns against whole names
+      --skip PATTERN       Skip the cases whose names contain PATTERN (repeatable)
+      --list               List the selected cases instead of running them
+      --test-threads N     Run at most N cases at once (default: all selected)
+      --timeout SECS       Limit each run of kesh to SECS seconds (default 60;
+                           0 means no limit)
+      --nocapture          Show each case's output and tool transcripts as they
+                           happen instead of only for failed cases
+  -q, --quiet              Print one character per case instead of one line
+      --color WHEN         Colour the report: auto, always or never (default auto:
+                           only on a terminal)
+      --junit PATH         Also write a JUnit XML report to PATH
+  -h, --help               Show this help
+
+Exit status: 0 when every case passed, 101 when any failed or the command line
+was invalid or something could not be cleaned up; 128 + the signal number when
+stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM (129, 130, 131, 143).
+)";
+    return text;
+}
+
+}  // namespace kesh_e2e

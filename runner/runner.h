@@ -1,0 +1,30 @@
+// The test runner: reads its command line, selects and runs cases, tells its
+// reporters what happens, and says how the run ended.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+#include "check/case_table.h"
+#include "runner/run_outcome.h"
+
+namespace kesh_e2e {
+
+struct RunnerIo {
+    std::ostream& out;
+    std::ostream& err;
+    bool out_is_terminal = false;  // decides colour under --color auto
+    // Take over the process for the run: its terminating signals, and every
+    // process its tools leave behind. Only the program entry should, before
+    // any other thread exists.
+    bool take_over_process = false;
+};
+
+// Runs the cases of `table` that `args` (the program's arguments after its
+// name) select, against the program `tool`, and says how the run ended.
+SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& tool, std::string_view program,
+                       std::span<const std::string_view> args, RunnerIo io);
+
+}  // namespace kesh_e2e

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runner/junit_report.h"
+#include "runner/report_file.h"
+
+namespace kesh_e2e {
+namespace {
+
+void noop() {}
+
+const CaseEntry passed_entry{"alpha_passes", false, "", "cases/hook_chain.cpp", 10, 6, 10, 18, false,
+                             CaseKind::integration, &noop};
+const CaseEntry failed_entry{"beta_fails", false, "", "cases/hook_chain.cpp", 20, 6, 20, 16, false,
+                             CaseKind::integration, &noop};
+const CaseEntry unstarted_entry{"gamma_not_run", false, "", "cases/hook_chain.cpp", 30, 6, 30, 19, false,
+                                CaseKind::integration, &noop};
+
+CaseResult failed_result(std::string captured, std::string message) {
+    CaseResult result;
+    result.entry = &failed_entry;
+    result.outcome = Outcome::failed;
+    result.message = std::move(message);
+    result.file = "cases/hook_chain.cpp";
+    result.line = 42;
+    result.column = 5;
+    result.captured = std::move(captured);
+    result.duration = std::chrono::milliseconds(15);
+    return result;
+}
+
+// Validates with xmllint against the schema kept beside this test.
+int validate(const std::string& xml) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("junit-test-" + std::to_string(getpid()) + ".xml");
+    std::ofstream(file) << xml;
+    const std::string command = "xmllint --noout --schema " KESH_JUNIT_SCHEMA " " + file.string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::filesystem::remove(file);
+    return status;
+}
+
+TEST(JunitReport, EscapesMarkupAndShowsForbiddenCharactersVisibly) {
+    EXPECT_EQ(xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+    EXPECT_EQ(xml_escape("tab\tnl\ncr\r"), "tab\tnl\ncr&#13;");
+    EXPECT_EQ(xml_escape(std::string("nul\0esc\x1b", 8)), "nul\\x00esc\\x1B");
+    EXPECT_EQ(xml_escape("bad \xff byte"), "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(xml_escape("\xEF\xBF\xBE"), "\\uFFFE");
+    EXPECT_EQ(xml_escape("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+TEST(JunitReport, AllPassingRunMatchesTheSchema) {
+    CaseResult passed;
+    passed.entry = &passed_entry;
+    passed.duration = std::chrono::milliseconds(12);
+    const std::string xml = junit_xml({&passed_entry}, {passed}, JunitRun{"kesh-e2e", {}, std::chrono::milliseconds(40)});
+    EXPECT_NE(xml.find("<testsuite name=\"kesh-e2e\" tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" "
+                       "time=\"0.040\" timestamp=\"1970-01-01T00:00:00Z\" file=\"cases/hook_chain.cpp\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"alpha_passes\" classname=\"cases/hook_chain\" time=\"0.012\"/>"),
+              std::string::npos);
+    EXPECT_EQ(validate(xml), 0) << xml;
+}
+
+TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
+    const std::string transcript = "$ kesh hook-check\nstdout: \x01\x02\x1b[31mred\xff\xfe\n";
+    CaseResult failed = failed_result(transcript, "hook-check should always exit 0 \x07");
+    const std::string xml =
+        junit_xml({&failed_entry, &unstarted_entry}, {failed}, JunitRun{"kesh-e2e", {}, std::chrono::seconds(1)});
+    EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<failure type=\"check failed\" message=\"hook-check should always exit 0 \\x07\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("\\x01\\x02\\x1B[31mred\xEF\xBF\xBD\xEF\xBF\xBD\ncases/hook_chain.cpp:42:5:\n"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<skipped message=\"not run: the run was interrupted first\"/>"), std::string::npos);
+    EXPECT_EQ(validate(xml), 0) << xml;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::stringstream content;
+    content << std::ifstream(path).rdbuf();
+    return content.str();
+}
+
+// A private directory for one test, removed with everything in it.
+struct ReportDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("junit-dir-" + std::to_string(getpid()));
+    ReportDir() { std::filesystem::create_directories(path); }
+    ~ReportDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(JunitReport, ReplacesAFileThroughATemporaryFileAndKeepsItsMode) {
+    ReportDir dir;
+    const auto report = dir.path / "report.xml";
+    write_report_file(report, "<x/>");
+    std::filesystem::permissions(report, std::filesystem::perms(0640));
+    write_report_file(report, "<y/>");
+    EXPECT_EQ(read_whole(report), "<y/>");
+    EXPECT_EQ(std::filesystem::status(report).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+    EXPECT_THROW(write_report_file(dir.path / "missing" / "report.xml", "<x/>"), std::system_error);
+}
+
+TEST(JunitReport, NeverDestroysWhatStandsAtThePath) {
+    ReportDir dir;
+    // A link to a file: the file gets the report, the link stays a link.
+    write_report_file(dir.path / "target.xml", "old");
+    std::filesystem::create_symlink("target.xml", dir.path / "link.xml");
+    write_report_file(dir.path / "link.xml", "<new/>");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "link.xml"));
+    EXPECT_EQ(read_whole(dir.path / "target.xml"), "<new/>");
+
+    // A character device is written in place, not replaced by a file.
+    write_report_file("/dev/null", "<discarded/>");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+    // A FIFO that nobody reads is refused at once; it stays a FIFO.
+    const auto fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        write_report_file(fifo, "<x/>");
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_NE(std::string(error.what()).find("nothing reads"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    // A directory and a dangling link are refused with a reason.
+    std::filesystem::create_directory(dir.path / "dir.xml");
+    EXPECT_THROW(write_report_file(dir.path / "dir.xml", "<x/>"), std::system_error);
+    std::filesystem::create_symlink("nowhere", dir.path / "dangling.xml");
+    EXPECT_THROW(write_report_file(dir.path / "dangling.xml", "<x/>"), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "dangling.xml"));
+
+    // Nothing else was written into the directory: no temporary file stayed.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling.xml", "dir.xml", "fifo", "link.xml", "target.xml"}));
+}
+
+TEST(JunitReport, TheTemporaryNameCannotBeGuessed) {
+    ReportDir dir;
+    // Links planted at every name an old scheme would have used go nowhere.
+    const auto victim = dir.path / "victim";
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_symlink(victim, dir.path / ("report.xml.tmp" + std::to_string(getpid())));
+    write_report_file(dir.path / "report.xml", "<x/>");
+    EXPECT_EQ(read_whole(victim), "precious");
+    EXPECT_EQ(read_whole(dir.path / "report.xml"), "<x/>");
+}
+
+}  // namespace
+}  // namespace kesh_e2e

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runner/options.h"
+
+namespace kesh_e2e {
+namespace {
+
+std::variant<RunnerOptions, UsageError> parse(std::vector<std::string_view> args) { return parse_options(args); }
+
+TEST(Options, AcceptsEveryOptionInBothForms) {
+    auto parsed = parse({"hook_idle", "--exact", "--skip", "sets", "--skip=leaves", "--test-threads", "3", "--timeout=2.5",
+                         "--color", "never", "-q", "--nocapture", "--junit", "out.xml", "--", "--list"});
+    ASSERT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << std::get<UsageError>(parsed).message;
+    const RunnerOptions& options = std::get<RunnerOptions>(parsed);
+    EXPECT_EQ(options.filters, (std::vector<std::string>{"hook_idle", "--list"}));
+    EXPECT_EQ(options.skips, (std::vector<std::string>{"sets", "leaves"}));
+    EXPECT_TRUE(options.exact);
+    EXPECT_FALSE(options.list);
+    EXPECT_EQ(options.threads, 3u);
+    EXPECT_EQ(options.timeout, std::chrono::milliseconds(2500));
+    EXPECT_EQ(options.color, ColorChoice::never);
+    EXPECT_TRUE(options.quiet);
+    EXPECT_TRUE(options.nocapture);
+    EXPECT_EQ(options.junit_path, "out.xml");
+}
+
+TEST(Options, DefaultsWithNoArguments) {
+    const RunnerOptions options = std::get<RunnerOptions>(parse({}));
+    EXPECT_TRUE(options.filters.empty());
+    EXPECT_FALSE(options.threads.has_value());
+    EXPECT_EQ(options.timeout, std::chrono::seconds(60));
+    EXPECT_EQ(options.color, ColorChoice::automatic);
+}
+
+TEST(Options, OnlyZeroMeansNoTimeLimit) {
+    const std::vector<std::pair<std::string_view, long long>> rows = {
+        {"0", 0}, {"0.0", 0}, {"0.0004", 1}, {"0.001", 1}, {"0.0016", 2}, {"2.3", 2300}, {"60", 60'000}};
+    for (const auto& [text, ms] : rows) {
+        auto parsed = parse({"--timeout", text});
+        ASSERT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << text;
+        EXPECT_EQ(std::get<RunnerOptions>(parsed).timeout.count(), ms) << text;
+    }
+}
+
+TEST(Options, RejectsBadCommandLinesWithAReason) {
+    const std::vector<std::pair<std::vector<std::string_view>, std::string>> rows = {
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--test-threads"}, "option '--test-threads' needs a number"},
+        {{"--test-threads", "0"}, "at least 1"},
+        {{"--test-threads=two"}, "got 'two'"},
+        {{"--timeout", "-1"}, "number of seconds"},
+        {{"--timeout", "nan"}, "number of seconds"},
+        {{"--color", "sometimes"}, "auto, always or never"},
+        {{"--skip"}, "needs a pattern"},
+        {{"--list=yes"}, "takes no value"},
+        {{"--junit"}, "needs a file path"},
+    };
+    for (const auto& [args, reason] : rows) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << ::testing::PrintToString(args);
+        EXPECT_NE(std::get<UsageError>(parsed).message.find(reason), std::string::npos)
+            << std::get<UsageError>(parsed).message;
+    }
+}
+
+TEST(Options, HelpDescribesEveryOption) {
+    const std::string help = usage_text("kesh-e2e");
+    for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--nocapture", "--quiet",
+                               "--color", "--junit", "--help"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace kesh_e2e

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include "cases/hook_chain_cases.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <system_error>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "check/case_context.h"
+#include "check/check.h"
+#include "runner/runner.h"
+#include "runner/scheduler.h"
+
+namespace kesh_e2e {
+namespace {
+
+void passes() { this_case().log("quiet success\n"); }
+void fails_check() {
+    this_case().log("diagnostic line\n");
+    CHECK_EQ_MSG(7, 0, "should be zero");
+}
+void throws_runtime_error() { throw std::runtime_error("disk on fire"); }
+void throws_int() { throw 42; }
+
+constexpr CaseEntry entry(std::string_view name, void (*function)(), std::uint32_t line) {
+    CaseEntry e;
+    e.name = name;
+    e.source_file = "cases/fake.cpp";
+    e.start_line = e.end_line = line;
+    e.start_column = 6;
+    e.end_column = static_cast<std::uint32_t>(6 + name.size());
+    e.function = function;
+    return e;
+}
+
+const std::array<CaseEntry, 4> fake_table{{
+    entry("alpha_passes", &passes, 10),
+    entry("beta_fails", &fails_check, 20),
+    entry("gamma_throws", &throws_runtime_error, 30),
+    entry("delta_throws_int", &throws_int, 40),
+}};
+
+struct SuiteRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+SuiteRun run(std::vector<std::string_view> args, CaseTable table = fake_table) {
+    std::ostringstream out, err;
+    int status = exit_status(run_suite(table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, false}));
+    // Durations differ from run to run; everything else must not.
+    std::string text = std::regex_replace(out.str(), std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
+    text = std::regex_replace(text, std::regex(R"(finished in \d+\.\d\ds)"), "finished in T");
+    return {status, text, err.str()};
+}
+
+TEST(Runner, AllPassingIsOkAndExitsZero) {
+    SuiteRun r = run({"alpha"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "\nrunning 1 test\ntest alpha_passes ... ok <T>\n\n"
+              "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in T\n\n");
+}
+
+TEST(Runner, FailuresAreReportedWithPositionMessageAndCapturedOutput) {
+    SuiteRun r = run({"--test-threads", "1"});
+    EXPECT_EQ(r.status, 101);
+    const int line = 20;  // fails_check's CHECK_EQ_MSG stands in this file; only its text matters here
+    (void)line;
+    EXPECT_NE(r.out.find("test alpha_passes ... ok <T>\n"), std::string::npos);
+    EXPECT_NE(r.out.find("test beta_fails ... FAILED <T>\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("quiet success"), std::string::npos) << "a passing case's output is not shown";
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("---- beta_fails stdout ----\ndiagnostic line\ncase 'beta_fails' failed at "
+                          "tests/runner/runner_test.cpp:\\d+:\\d+:\nassertion `left == right` failed: should be "
+                          "zero\n  left: 7\n right: 0\n\n")));
+    EXPECT_NE(r.out.find("case 'gamma_throws' failed at cases/fake.cpp:30:6:\n" + std::string(setup_failure_text) +
+                         ": disk on fire\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("case 'delta_throws_int' failed at cases/fake.cpp:40:6:\n"
+                         "the case threw an exception of unknown type\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\nfailures:\n    beta_fails\n    delta_throws_int\n    gamma_throws\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\ntest result: FAILED. 1 passed; 3 failed; 0 ignored; 0 measured; 0 filtered out; "
+                         "finished in T\n\n"),
+              std::string::npos);
+}
+
+TEST(Runner, OutcomesDoNotDependOnHowManyCasesRunAtOnce) {
+    auto failed_lines = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::regex line(R"(test (\w+) \.\.\. (ok|FAILED))");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+            lines.push_back((*it)[0]);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    SuiteRun one = run({"--test-threads=1"});
+    SuiteRun many = run({"--test-threads=8"});
+    EXPECT_EQ(failed_lines(one.out), failed_lines(many.out));
+    EXPECT_EQ(one.status, many.status);
+}
+
+TEST(Runner, ListSharesTheSelection) {
+    SuiteRun all = run({"--list"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.out,
+              "alpha_passes: test\nbeta_fails: test\ngamma_throws: test\ndelta_throws_int: test\n\n"
+              "4 tests, 0 benchmarks\n");
+    EXPECT_EQ(run({"--list", "beta", "--skip", "gamma"}).out, "beta_fails: test\n\n1 test, 0 benchmarks\n");
+    EXPECT_EQ(run({"--list", "hook_idle"}, hook_chain_cases()).out,
+              "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n\n2 tests, 0 benchmarks\n");
+}
+
+TEST(Runner, InvalidCommandLineExits101WithUsage) {
+    SuiteRun r = run({"--test-threads", "zero"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("error: option '--test-threads'"), std::string::npos);
+    EXPECT_NE(r.err.find("Usage: kesh-e2e"), std::string::npos);
+    SuiteRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: kesh-e2e"), std::string::npos);
+}
+
+TEST(Runner, QuietPrintsOneCharacterPerCase) {
+    SuiteRun r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out.substr(0, 22), "\nrunning 2 tests\n.F\n\nf");
+}
+
+TEST(Runner, ColourOnlyWhenAskedOrOnATerminal) {
+    std::ostringstream out, err;
+    std::vector<std::string_view> args{"alpha"};
+    run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, true});
+    EXPECT_NE(out.str().find("\x1b[32mok\x1b[0m"), std::string::npos);
+    EXPECT_EQ(run({"alpha", "--color=always"}).out.find("\x1b[32m") == std::string::npos, false);
+    std::ostringstream plain;
+    std::vector<std::string_view> never{"alpha", "--color", "never"};
+    run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", never, {plain, err, true});
+    EXPECT_EQ(plain.str().find('\x1b'), std::string::npos);
+}
+
+TEST(Runner, NocaptureWritesCaseOutputAsItHappens) {
+    SuiteRun r = run({"--nocapture", "--test-threads=1", "beta"});
+    EXPECT_NE(r.out.find("diagnostic line\n"), std::string::npos);
+    EXPECT_LT(r.out.find("diagnostic line\n"), r.out.find("test beta_fails ... FAILED"));
+}
+
+TEST(Runner, AReportThatCannotBeWrittenFailsTheRun) {
+    std::ostringstream out, err;
+    out.setstate(std::ios::badbit);  // as standard output does on a full disk
+    std::vector<std::string_view> args{"alpha"};
+    EXPECT_EQ(run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, false}).end, SuiteEnd::failed);
+    EXPECT_NE(err.str().find("the report could not be written"), std::string::npos) << err.str();
+}
+
+void leaves_a_home_behind() { this_case().note_leftover("scratch home /tmp/.tmpX could not be removed: busy"); }
+
+void prints_escapes() {
+    this_case().log("tool said \x1b[2J\r\xc2\x9b" "1m\n");
+    CHECK_MSG(false, "got: {}", "\x1b[H\rtest result: ok.");
+}
+
+const std::array<CaseEntry, 2> untidy_table{{
+    entry("leaves_a_home", &leaves_a_home_behind, 10),
+    entry("prints_escapes", &prints_escapes, 20),
+}};
+
+TEST(Runner, WhatACaseCouldNotCleanUpFailsTheRunEvenIfItPassed) {
+    SuiteRun r = run({"leaves_a_home"}, untidy_table);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find("test leaves_a_home ... ok <T>\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nleft behind:\n    leaves_a_home: scratch home /tmp/.tmpX could not be removed: busy\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("test result: FAILED. 1 passed; 0 failed;"), std::string::npos) << r.out;
+}
+
+TEST(Runner, ToolTextReachesTheTerminalEscaped) {
+    SuiteRun r = run({"prints_escapes"}, untidy_table);
+    EXPECT_NE(r.out.find("tool said \\x1b[2J\\x0d\\u009b1m\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("got: \\x1b[H\\x0dtest result: ok.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+// A thread starter that fails once `allowed` threads have started.
+struct ScarceThreads {
+    std::atomic<int> allowed;
+    std::thread operator()(std::function<void()> body) {
+        if (allowed.fetch_sub(1) <= 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+        return std::thread(std::move(body));
+    }
+};
+
+TEST(Scheduler, RunsEveryCaseWhenThreadsRunShort) {
+    for (int allowed : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(allowed) + " threads to spare");
+        std::vector<const CaseEntry*> cases;
+        for (const CaseEntry& e : fake_table)
+            cases.push_back(&e);
+        auto scarce = std::make_shared<ScarceThreads>();
+        scarce->allowed = allowed;
+        ScheduleSettings settings;
+        settings.threads = 4;
+        settings.start_thread = [scarce](std::function<void()> body) { return (*scarce)(std::move(body)); };
+        std::vector<std::string> names;
+        const auto results = run_cases(cases, settings, {{}, [&](const CaseResult& r) { names.emplace_back(r.entry->name); }});
+        ASSERT_EQ(results.size(), fake_table.size());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"alpha_passes", "beta_fails", "delta_throws_int", "gamma_throws"}));
+        EXPECT_EQ(std::count_if(results.begin(), results.end(),
+                                [](const CaseResult& r) { return r.outcome == Outcome::passed; }),
+                  1);
+    }
+}
+
+TEST(Scheduler, RunsEveryCaseExactlyOnceOnItsOwnThread) {
+    static std::mutex mutex;
+    static std::vector<std::thread::id> seen;
+    static std::vector<CaseEntry> table;
+    static constexpr auto record = [] {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::this_thread::get_id());
+    };
+    seen.clear();
+    table.assign(12, entry("record", +record, 1));
+    std::vector<const CaseEntry*> cases;
+    for (const CaseEntry& e : table)
+        cases.push_back(&e);
+    ScheduleSettings settings;
+    settings.threads = 4;
+    std::size_t started = 0;
+    std::size_t reported = 0;
+    auto results = run_cases(cases, settings, {[&](const CaseEntry&) { ++started; }, [&](const CaseResult&) { ++reported; }});
+    EXPECT_EQ(started, 12u);
+    EXPECT_EQ(results.size(), 12u);
+    EXPECT_EQ(reported, 12u);
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::this_thread::get_id()), 0);
+}
+
+}  // namespace
+}  // namespace kesh_e2e

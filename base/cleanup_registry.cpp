@@ -7,7 +7,8 @@ namespace kesh_e2e {
 namespace {
 
 struct Registry {
-    std::recursive_mutex mutex;
+    std::shared_mutex creating;  // see hold_cleanups
+    std::mutex mutex;            // guards the fields below
     CleanupId next = 1;
     std::map<CleanupId, std::pair<CleanupStage, std::function<void()>>> actions;
 };
@@ -19,7 +20,9 @@ Registry& registry() {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> hold_cleanups() { return std::unique_lock(registry().mutex); }
+std::shared_lock<std::shared_mutex> hold_cleanups() { return std::shared_lock(registry().creating); }
+
+std::unique_lock<std::shared_mutex> hold_cleanups_exclusively() { return std::unique_lock(registry().creating); }
 
 CleanupId register_cleanup(CleanupStage stage, std::function<void()> action) {
     Registry& r = registry();
@@ -37,6 +40,7 @@ void unregister_cleanup(CleanupId id) noexcept {
 
 void run_registered_cleanups() noexcept {
     Registry& r = registry();
+    const auto no_creation = hold_cleanups_exclusively();
     // Held throughout, so an owner cannot free what an action is still using.
     std::lock_guard lock(r.mutex);
     for (const CleanupStage stage :

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 namespace kesh_e2e {
 
@@ -26,7 +27,13 @@ void unregister_cleanup(CleanupId id) noexcept;
 void run_registered_cleanups() noexcept;
 
 // Held while a resource is created and registered, so that the last-resort
-// cleanups never run between the two and miss it.
-std::unique_lock<std::recursive_mutex> hold_cleanups();
+// cleanups never run between the two and miss it. Shared: cases create their
+// children and homes at the same time.
+std::shared_lock<std::shared_mutex> hold_cleanups();
+
+// Held by those that must see no resource half created: the last-resort run
+// (which takes it itself; its actions must not) and the collection of
+// orphans, which must not take a child that is starting for a stray.
+std::unique_lock<std::shared_mutex> hold_cleanups_exclusively();
 
 }  // namespace kesh_e2e

@@ -18,7 +18,11 @@ std::string error_text(int errnum) {
     return message_of(::strerror_r(errnum, buffer, sizeof buffer), buffer);
 }
 
-std::string os_error_text(int errnum) { return error_text(errnum) + " (os error " + std::to_string(errnum) + ")"; }
+std::string os_error_text(int errnum) {
+    std::string text = error_text(errnum);
+    text.append(" (os error ").append(std::to_string(errnum)).append(")");
+    return text;
+}
 
 std::string os_error_text(const std::error_code& error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category())

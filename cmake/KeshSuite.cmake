@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
 ")
   add_executable(${target} "${_main}")
   target_link_libraries(${target} PRIVATE kesh_e2e_runner kesh_e2e_cases)
+  kesh_static_executable(${target})
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()

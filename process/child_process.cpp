@@ -209,6 +209,7 @@ void ChildProcess::kill_and_reap() noexcept {
     const pid_t pid = pid_;
     mark_reaped();
     retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    note_child_reaped(pid);
 }
 
 void ChildProcess::wait_for_end() const noexcept {
@@ -217,8 +218,6 @@ void ChildProcess::wait_for_end() const noexcept {
 }
 
 void ChildProcess::mark_reaped() noexcept {
-    auto cleanups = hold_cleanups();
-    note_child_reaped(pid_);
     pid_ = -1;
     if (cleanup_ != 0)
         unregister_cleanup(std::exchange(cleanup_, 0));
@@ -247,7 +246,11 @@ int ChildProcess::wait(::rusage* usage) {
     const pid_t pid = pid_;
     mark_reaped();
     int status = 0;
-    if (retry_on_eintr([&] { return ::wait4(pid, &status, 0, usage); }) < 0) {
+    const int reaped = retry_on_eintr([&] { return ::wait4(pid, &status, 0, usage); });
+    // Until now the orphan collection knew the pid as one of ours; after the
+    // reap it may belong to anyone.
+    note_child_reaped(pid);
+    if (reaped < 0) {
         // ECHILD: someone else took the exit status (SIGCHLD ignored, or a
         // stray waitpid(-1)).
         const int e = errno;

@@ -61,7 +61,8 @@ private:
     ChildProcess() = default;
     void kill_and_reap() noexcept;
 
-    // Forgets the process; called right before it is reaped.
+    // Forgets the process and drops its last-resort cleanup; called right
+    // before it is reaped, so the cleanup never signals a pid not ours.
     void mark_reaped() noexcept;
 
     pid_t pid_ = -1;

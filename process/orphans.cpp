@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -29,12 +30,16 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> adopting{false};
 
-// Guarded by the cleanup registry's lock: the children the process layer
-// started and has not reaped, and the runs under way.
+// Guards the two below: the children the process layer started and has not
+// reaped, and the runs under way.
+std::mutex bookkeeping;
+
 std::set<pid_t>& started_children() {
     static std::set<pid_t> pids;
     return pids;
 }
+
+std::vector<Leftover> collect_all_held(std::chrono::milliseconds patience);
 
 std::vector<const RunIdentity*>& active_runs() {
     static std::vector<const RunIdentity*> runs;
@@ -247,7 +252,8 @@ bool adopt_orphans() noexcept {
         adopting.store(true);
         try {
             // A stop at once collects them too, after the tools are killed.
-            register_cleanup(CleanupStage::collect_orphans, [] { collect_all_leftovers(); });
+            // The stop at once holds the registry itself.
+            register_cleanup(CleanupStage::collect_orphans, [] { collect_all_held(std::chrono::seconds(2)); });
         } catch (...) {
         }
         return true;
@@ -257,12 +263,12 @@ bool adopt_orphans() noexcept {
 }
 
 ActiveRun::ActiveRun(RunIdentity identity) : identity_(std::move(identity)) {
-    auto lock = hold_cleanups();
+    std::lock_guard lock(bookkeeping);
     active_runs().push_back(&identity_);
 }
 
 ActiveRun::~ActiveRun() {
-    auto lock = hold_cleanups();
+    std::lock_guard lock(bookkeeping);
     auto& runs = active_runs();
     runs.erase(std::remove(runs.begin(), runs.end(), &identity_), runs.end());
 }
@@ -271,7 +277,8 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
     std::vector<Leftover> signalled;
     if (!adopting.load())
         return signalled;
-    auto lock = hold_cleanups();
+    const auto no_creation = hold_cleanups_exclusively();
+    std::lock_guard lock(bookkeeping);
     for (pid_t pid : children_of_this_process()) {
         if (started_children().count(pid) != 0)
             continue;
@@ -290,7 +297,8 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
 std::vector<Leftover> ActiveRun::collect_leftovers(std::chrono::milliseconds patience) {
     // Held throughout: no child can start unregistered, and no other run
     // reaps (and so frees for reuse) a pid that this one is about to kill.
-    auto lock = hold_cleanups();
+    const auto no_creation = hold_cleanups_exclusively();
+    std::lock_guard lock(bookkeeping);
     return collect(
         [this](pid_t pid, const ProcessFacts& facts) {
             const RunIdentity* owner = owner_of(pid, facts);
@@ -299,13 +307,28 @@ std::vector<Leftover> ActiveRun::collect_leftovers(std::chrono::milliseconds pat
         patience);
 }
 
-std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience) {
-    auto lock = hold_cleanups();
+namespace {
+
+std::vector<Leftover> collect_all_held(std::chrono::milliseconds patience) {
+    std::lock_guard lock(bookkeeping);
     return collect([](pid_t, const ProcessFacts&) { return std::pair{true, false}; }, patience);
 }
 
-void note_child_started(pid_t pid) { started_children().insert(pid); }
+}  // namespace
 
-void note_child_reaped(pid_t pid) { started_children().erase(pid); }
+std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience) {
+    const auto no_creation = hold_cleanups_exclusively();
+    return collect_all_held(patience);
+}
+
+void note_child_started(pid_t pid) {
+    std::lock_guard lock(bookkeeping);
+    started_children().insert(pid);
+}
+
+void note_child_reaped(pid_t pid) {
+    std::lock_guard lock(bookkeeping);
+    started_children().erase(pid);
+}
 
 }  // namespace kesh_e2e

@@ -73,8 +73,8 @@ private:
 std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 // Bookkeeping of the process layer: children it started itself are never
-// taken for orphans. Call both with the cleanup registry held (hold_cleanups),
-// the first together with the start of the child.
+// taken for orphans. The first goes with the start of the child, under
+// hold_cleanups; the second right after the child is reaped.
 void note_child_started(pid_t pid);
 void note_child_reaped(pid_t pid);
 

@@ -212,9 +212,10 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience)
             if (!read_facts(pid, facts))
                 continue;
             if (facts.state == 'Z') {
-                // Ended by itself: nothing to kill, nothing to report.
+                // Ended: nothing to kill, nothing to report. A process shown
+                // as a zombie may take a moment more to be reapable.
                 if (wanted(pid, facts).first)
-                    retry_on_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+                    reap_by(pid, until);
                 continue;
             }
             const auto [take, traced] = wanted(pid, facts);

@@ -1,5 +1,6 @@
 // Captures kesh_bench_blast's two streams the way the suite does and reports
-// the peak memory that took, per captured byte.
+// the peak memory that took: the suite keeps the first and last part of each
+// stream, so the peak stays the same however much the tool writes.
 //
 //   kesh_bench_capture raw MIB [CHUNK_KIB]    run_command, as deliver's run
 //   kesh_bench_capture hook MIB [CHUNK_KIB]   run_hook, as a hook's run: the
@@ -8,8 +9,8 @@
 //
 // The program started is kesh_bench_blast (this program's tool_exe_path()),
 // writing MIB MiB to each stream; in a hook run it learns the amounts from
-// the session id. Prints one line: the bytes captured, the
-// peak resident set before and after, and the growth per captured byte.
+// the session id. Prints one line: the bytes drained and the peak resident
+// set before and after.
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -59,7 +60,16 @@ Sizes capture_hook(std::string_view mib, std::string_view chunk_kib) {
         session += chunk_kib;
     }
     const HookOutput output = run_hook(tool_exe_path(), Hook::check, std::filesystem::temp_directory_path(), session);
-    return {output.stdout.size(), output.stderr.size(), output.code};
+    // The texts keep the start and the end of each stream; the line that
+    // stands for the middle says how much of it there was.
+    const auto total_of = [](const std::string& text) -> std::size_t {
+        const std::size_t mark = text.find("\n… ");
+        if (mark == std::string::npos)
+            return text.size();
+        const std::size_t cut = std::stoull(text.substr(mark + 5));
+        return text.size() - (text.find(" bytes cut …\n", mark) + 15 - mark) + cut;
+    };
+    return {total_of(output.stdout), total_of(output.stderr), output.code};
 }
 
 }  // namespace
@@ -86,10 +96,9 @@ int main(int argc, char** argv) {
                       << sizes.out << " and " << sizes.err << ", exit " << sizes.code << '\n';
             return 1;
         }
-        const std::size_t captured = sizes.out + sizes.err;
-        const double per_byte = static_cast<double>(after_kib - before_kib) * 1024.0 / static_cast<double>(captured);
-        std::cout << args[0] << ": captured " << captured << " bytes; peak RSS " << before_kib << " KiB before, "
-                  << after_kib << " KiB after; " << per_byte << " bytes of peak per captured byte\n";
+        const std::size_t drained = sizes.out + sizes.err;
+        std::cout << args[0] << ": drained " << drained << " bytes; peak RSS " << before_kib << " KiB before, "
+                  << after_kib << " KiB after\n";
         return 0;
     });
 }

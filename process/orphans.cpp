@@ -78,12 +78,14 @@ std::vector<pid_t> parse_pids(std::string_view text) {
     return pids;
 }
 
-// Every child of this process. Orphans are handed to the first live thread,
-// the main one, but a child a thread started belongs to that thread, so all
-// threads are looked at.
-std::vector<pid_t> children_of_this_process() {
+// The children of this process. Orphans are handed to the first live thread,
+// the main one, which outlives every run; a child that another thread started
+// belongs to that thread, and is looked for only with `every_thread`.
+std::vector<pid_t> children_of_this_process(bool every_thread = false) {
     std::vector<pid_t> pids;
     const std::string task = "/proc/" + std::to_string(::getpid()) + "/task";
+    if (!every_thread)
+        return parse_pids(read_proc(task + "/" + std::to_string(::getpid()) + "/children", 1 << 20));
     DIR* dir = ::opendir(task.c_str());
     if (dir == nullptr)
         return pids;
@@ -195,7 +197,7 @@ bool reap_by(pid_t pid, Clock::time_point until) {
 // Takes the adopted children that `wanted` picks, kills them, reaps them
 // and describes them, round after round until a round finds none.
 template <class Wanted>
-std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience) {
+std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience, bool every_thread = false) {
     std::vector<Leftover> found;
     if (!adopting.load())
         return found;
@@ -205,7 +207,7 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience)
     // this process before the next round looks.
     for (int round = 0; round < 1000; ++round) {
         std::vector<std::size_t> killed;
-        for (pid_t pid : children_of_this_process()) {
+        for (pid_t pid : children_of_this_process(every_thread)) {
             if (started_children().count(pid) != 0 || given_up.count(pid) != 0)
                 continue;
             ProcessFacts facts;
@@ -312,7 +314,7 @@ namespace {
 
 std::vector<Leftover> collect_all_held(std::chrono::milliseconds patience) {
     std::lock_guard lock(bookkeeping);
-    return collect([](pid_t, const ProcessFacts&) { return std::pair{true, false}; }, patience);
+    return collect([](pid_t, const ProcessFacts&) { return std::pair{true, false}; }, patience, true);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ int deliver(const std::vector<std::string>& args) {
         body.pop_back();  // the line feed that ends the input is not part of the message
     }
 
-    Spool spool = Spool::open(perch / spool_file, /*create=*/true);
+    Spool spool = Spool::open(perch / spool_file, /*create=*/true, Durability::every_write);
     Transaction transaction(spool);
     spool.add(sender, body, now_in_seconds());
     // The sentinel is created while this transaction holds the write lock,

@@ -42,7 +42,7 @@ int hook_check(const std::vector<std::string>& args) {
     if (!path_exists(spool_path)) {
         return exit_ok;
     }
-    Spool spool = Spool::open(spool_path, /*create=*/false);
+    Spool spool = Spool::open(spool_path, /*create=*/false, Durability::commit_points);
     Transaction transaction(spool);
     const std::vector<Message> messages = spool.take_pending();
 

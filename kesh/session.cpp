@@ -46,15 +46,73 @@ std::optional<json> read_json(const fs::path& path) {
     return text ? parse_json(*text) : std::nullopt;
 }
 
+// Finds one member of the cache's top-level object while the cache is read,
+// and stops there: a warm lookup runs on every turn of the host, and the
+// cache holds an entry for every session there ever was, so it is not built
+// into a document.
+class CacheEntry : public nlohmann::json_sax<json> {
+public:
+    explicit CacheEntry(const std::string& key) : key_(key) {}
+
+    bool found() const { return found_; }
+    const std::string& agent() const { return agent_; }
+
+    bool key(string_t& name) override {
+        wanted_ = depth_ == 1 && name == key_;
+        return true;
+    }
+    bool string(string_t& value) override { return take(&value); }
+    bool null() override { return take(nullptr); }
+    bool boolean(bool) override { return take(nullptr); }
+    bool number_integer(number_integer_t) override { return take(nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return take(nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return take(nullptr); }
+    bool binary(binary_t&) override { return take(nullptr); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Stops the parse at the wanted member's value, whatever it is.
+    bool take(const std::string* value) {
+        if (!wanted_)
+            return true;
+        found_ = true;
+        if (value != nullptr)
+            agent_ = *value;
+        return false;
+    }
+    bool enter() {
+        if (wanted_)
+            return take(nullptr);
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    const std::string& key_;
+    int depth_ = 0;
+    bool wanted_ = false;
+    bool found_ = false;
+    std::string agent_;
+};
+
 // The agent the cache names for the session: nullopt when the cache is
-// missing or malformed or has no entry for the session, empty when the entry
-// is not a string.
+// missing or unreadable or has no entry for the session, empty when the
+// entry is not a string.
 std::optional<std::string> cached_agent(const fs::path& home, const std::string& session_id) {
-    const std::optional<json> cache = read_json(keshery_dir(home) / session_cache_file);
-    if (!cache || !cache->is_object() || !cache->contains(session_id)) {
+    const std::optional<std::string> text = read_text(keshery_dir(home) / session_cache_file);
+    if (!text) {
         return std::nullopt;
     }
-    return string_member(*cache, session_id);
+    CacheEntry entry(session_id);
+    json::sax_parse(*text, &entry);
+    return entry.found() ? std::optional<std::string>(entry.agent()) : std::nullopt;
 }
 
 // True when the agent's perch record names the session now. A cache entry is

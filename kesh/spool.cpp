@@ -26,7 +26,7 @@ std::string column_text(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-Spool Spool::open(const fs::path& file, bool create) {
+Spool Spool::open(const fs::path& file, bool create, Durability durability) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -35,6 +35,8 @@ Spool Spool::open(const fs::path& file, bool create) {
         spool.fail("open");
     }
     sqlite3_busy_timeout(db, busy_timeout_ms);
+    spool.execute(durability == Durability::every_write ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL",
+                  "set up");
     return spool;
 }
 

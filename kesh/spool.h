@@ -31,13 +31,30 @@ struct Message {
     std::string body;
 };
 
+// How many syncs a commit makes, in the rollback journal that the spool keeps
+// beside it. Every commit syncs the journal before the database changes, the
+// directory so that the journal is found after a power failure, and the
+// database before the journal goes: the spool is never left damaged.
+enum class Durability {
+    // deliver: also the journal's header after its content, SQLite's full
+    // care, which guards against an append that a power failure tears on file
+    // systems that do not keep appends in order. A message that was accepted
+    // must not be lost: four syncs.
+    every_write,
+    // hook-check: the three above. What a lost commit could undo is a
+    // "delivered" mark, and its message is then handed over again, never
+    // lost; file systems that keep appends in order (ext4, xfs, btrfs in
+    // their default modes) lose nothing either.
+    commit_points,
+};
+
 // Sole owner of one connection to a spool database. Every error becomes a
 // Failure that names the file.
 class Spool {
 public:
     // Opens the file read-write with a busy timeout of 5 s; with `create`, a
     // missing file is created, otherwise it is an error.
-    static Spool open(const fs::path& file, bool create);
+    static Spool open(const fs::path& file, bool create, Durability durability);
 
     Spool(Spool&& other) noexcept;
     Spool& operator=(Spool&&) = delete;

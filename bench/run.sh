@@ -11,7 +11,8 @@
 #   KESH_BENCH_PERCHES, KESH_BENCH_MESSAGES
 #                      the keshery for the hook-check benchmark (default
 #                      1000 perches with 10 pending messages each)
-# Needs hyperfine and jq (Debian packages of the same names).
+# Needs hyperfine, jq and GNU time (Debian packages hyperfine, jq, time);
+# strace, when installed, counts the syncs of a hand-over.
 #
 # The machine may be shared: every comparison runs its commands in several
 # rounds, one hyperfine run each, so that a change of load falls on all of
@@ -29,9 +30,17 @@ messages=${KESH_BENCH_MESSAGES:-10}
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(suite capture hook)
 
-for tool in hyperfine jq; do
-  command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool: apt-get install -y $tool" >&2; exit 1; }
-done
+# Every missing tool is named at once, with the one line that installs them.
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+command -v jq >/dev/null || missing+=(jq)
+[ -x /usr/bin/time ] || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=""
+  [ "$(id -u)" -eq 0 ] || as_root="sudo "
+  echo "bench/run.sh needs ${missing[*]}; install with: ${as_root}apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
 
 # ------------------------------------------------------------------ build
 # Without the tests: the bench needs none of them.
@@ -156,12 +165,13 @@ hook_latency() {
   "$bench/kesh_bench_keshery" --prepare "$dir" "$perches" "$messages"
   printf '{"session_id":"%s"}' "$session" >"$dir/payload.json"
   local home=$dir/home
-  # The hook runs as the host runs it: the session in the environment and the
-  # payload on stdin. hyperfine's shell does the redirection, and hyperfine
-  # subtracts the shell's own start-up.
-  local run="HOME=$home USERPROFILE=$home QEN_HOME=$home/.qen KESH_SESSION_ID=$session $kesh hook-check <$dir/payload.json"
+  # The hook finds its session in KESH_SESSION_ID, as the host sets it; it is
+  # started without a shell (-N), so its time and CPU are its own. Its stdin
+  # is empty then, which the session in the environment makes no matter.
+  local run="$kesh hook-check"
   local reset="$bench/kesh_bench_keshery --reset $dir $agent"
-  timed hook-check "$rounds_hook" --warmup "$warmup" --runs "$runs_hook" \
+  HOME=$home USERPROFILE=$home QEN_HOME=$home/.qen KESH_SESSION_ID=$session \
+    timed hook-check "$rounds_hook" -N --warmup "$warmup" --runs "$runs_hook" \
     --prepare "$reset --warm" -n "warm cache, $messages pending" "$run" \
     --prepare "$reset --cold" -n "cold cache, $messages pending" "$run" \
     --prepare "$reset --warm --drained" -n "warm cache, nothing pending" "$run"
@@ -170,6 +180,18 @@ hook_latency() {
   echo "-- hook-check of $agent, the last of $perches perches by name, $messages pending messages in each --"
   report hook-check ""
   report start-up ""
+  # The disk syncs of one hand-over, and of one deliver.
+  if command -v strace >/dev/null; then
+    "$reset" --warm
+    local syncs
+    syncs=$(cd "$dir" && HOME=$home USERPROFILE=$home QEN_HOME=$home/.qen KESH_SESSION_ID=$session \
+      strace -f -e trace=fsync,fdatasync -o "$results/syncs.txt" "$kesh" hook-check </dev/null >/dev/null &&
+      grep -c sync "$results/syncs.txt")
+    echo "  disk syncs of one hand-over (warm, $messages pending): $syncs"
+    syncs=$(HOME=$home USERPROFILE=$home QEN_HOME=$home/.qen strace -f -e trace=fsync,fdatasync \
+      -o "$results/syncs.txt" "$kesh" deliver "$agent" bench <<<"one more" >/dev/null && grep -c sync "$results/syncs.txt")
+    echo "  disk syncs of one deliver: $syncs"
+  fi
 }
 
 for part in "${parts[@]}"; do

@@ -182,7 +182,7 @@ hook_latency() {
   report start-up ""
   # The disk syncs of one hand-over, and of one deliver.
   if command -v strace >/dev/null; then
-    "$reset" --warm
+    $reset --warm
     local syncs
     syncs=$(cd "$dir" && HOME=$home USERPROFILE=$home QEN_HOME=$home/.qen KESH_SESSION_ID=$session \
       strace -f -e trace=fsync,fdatasync -o "$results/syncs.txt" "$kesh" hook-check </dev/null >/dev/null &&

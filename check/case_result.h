@@ -22,6 +22,10 @@ struct CaseResult {
     std::string captured;  // what the case wrote, tool transcripts included
     std::vector<std::string> leftovers;  // what the case could not clean up, with the reason
     std::chrono::nanoseconds duration{0};
+    // With --repeat: how many times the case ran, and how many of those runs
+    // failed; the fields above are those of the first failing run, if any.
+    unsigned runs = 1;
+    unsigned failed_runs = 0;
 };
 
 }  // namespace kesh_e2e

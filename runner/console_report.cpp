@@ -45,7 +45,18 @@ std::string ConsoleReporter::paint(std::string_view text, const char* color) con
 }
 
 void ConsoleReporter::run_started(const RunStarted& event) {
-    out_.write("\nrunning " + count_of(event.cases.size(), "test") + "\n");
+    std::string text = "\nrunning " + count_of(event.cases.size(), "test");
+    if (event.repeat > 1)
+        text += " " + std::to_string(event.repeat) + " times each";
+    if (!event.tool.empty())
+        text += " against " + escape_for_terminal(event.tool.string(), LineBreaks::escape);
+    out_.write(text + "\n");
+}
+
+std::string runs_note(const CaseResult& result) {
+    if (result.runs <= 1)
+        return {};
+    return " (" + std::to_string(result.failed_runs) + " of " + std::to_string(result.runs) + " runs failed)";
 }
 
 void PrettyReporter::case_finished(const CaseResult& result) {
@@ -60,6 +71,7 @@ void PrettyReporter::case_finished(const CaseResult& result) {
             text += ", " + escape_for_terminal(result.message, LineBreaks::escape);
         break;
     }
+    text += runs_note(result);
     if (result.outcome != Outcome::ignored)
         text += " <" + format_seconds(result.duration, 3) + ">";
     out_.write(text + "\n");
@@ -95,6 +107,9 @@ void ConsoleReporter::run_finished(const RunFinished& event) {
         for (const CaseResult* result : failed) {
             const std::string name(result->entry->name);
             text += "---- " + name + " stdout ----\n";
+            if (result->failed_runs > 1)
+                text += "(the first of its " + std::to_string(result->failed_runs) + " failing runs of " +
+                        std::to_string(result->runs) + ")\n";
             // Whatever came from the tool reaches the terminal escaped.
             const std::string captured = escape_for_terminal(result->captured);
             text += captured;

@@ -19,6 +19,9 @@ std::string summary_line(const Tally& tally, std::chrono::nanoseconds elapsed, b
 // "1 test" or "7 tests".
 std::string count_of(std::size_t count, std::string_view noun);
 
+// " (3 of 50 runs failed)" for a case that ran more than once; else empty.
+std::string runs_note(const CaseResult& result);
+
 // Seconds with two decimals, as the summary shows them.
 std::string format_seconds(std::chrono::nanoseconds elapsed, int decimals = 2);
 

@@ -127,6 +127,8 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     xml += "  <testsuite name=\"" + xml_escape(run.suite_name) + "\" " + counts + " skipped=\"" +
            std::to_string(skipped) + "\" time=\"" + seconds_text(run.elapsed) + "\" timestamp=\"" +
            timestamp_text(run.started) + "\" file=\"" + xml_escape(file) + "\">\n";
+    if (!run.tool.empty())
+        xml += "    <properties>\n      <property name=\"kesh\" value=\"" + xml_escape(run.tool) + "\"/>\n    </properties>\n";
     xml += cases;
     xml += "  </testsuite>\n</testsuites>\n";
     return xml;
@@ -135,11 +137,12 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     started_ = event.at;
+    tool_ = event.tool.string();
 }
 
 void JunitReporter::run_finished(const RunFinished& event) {
     try {
-        write_report_file(path_, junit_xml(selected_, event.results, JunitRun{"kesh-e2e", started_, event.elapsed}));
+        write_report_file(path_, junit_xml(selected_, event.results, JunitRun{"kesh-e2e", started_, event.elapsed, tool_}));
     } catch (const std::exception& error) {
         problem_ = std::string("could not write the JUnit report: ") + error.what() +
                    "; check that the directory exists and is writable, or choose another --junit path";

@@ -17,6 +17,7 @@ struct JunitRun {
     std::string suite_name = "kesh-e2e";
     std::chrono::system_clock::time_point started;
     std::chrono::nanoseconds elapsed{0};
+    std::string tool;  // the kesh that was checked, named in the suite's properties
 };
 
 // The report for `selected` cases, of which `results` are those that ran;
@@ -41,6 +42,7 @@ private:
     std::filesystem::path path_;
     std::vector<const CaseEntry*> selected_;
     std::chrono::system_clock::time_point started_;
+    std::string tool_;
     std::string problem_;
 };
 

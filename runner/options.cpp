@@ -72,7 +72,32 @@ std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::strin
         } else if (name == "--exact") {
             error = flag(options.exact);
         } else if (name == "--quiet" || name == "-q") {
-            error = flag(options.quiet);
+            bool quiet = false;
+            error = flag(quiet);
+            options.format = ReportFormat::terse;
+        } else if (name == "--format") {
+            if (!take_value(value))
+                return UsageError{"option '--format' needs one of pretty, terse, json"};
+            if (value == "pretty")
+                options.format = ReportFormat::pretty;
+            else if (value == "terse")
+                options.format = ReportFormat::terse;
+            else if (value == "json")
+                options.format = ReportFormat::json;
+            else
+                return UsageError{"option '--format' must be pretty, terse or json, got '" + std::string(value) + "'"};
+        } else if (name == "--kesh") {
+            if (!take_value(value) || value.empty())
+                return UsageError{"option '--kesh' needs the path of a kesh executable"};
+            options.tool = std::string(value);
+        } else if (name == "--repeat") {
+            unsigned repeat = 0;
+            if (!take_value(value))
+                return UsageError{"option '--repeat' needs a number"};
+            if (!parse_unsigned(value, repeat) || repeat == 0)
+                return UsageError{"option '--repeat' must be a whole number of at least 1, got '" +
+                                  std::string(value) + "'"};
+            options.repeat = repeat;
         } else if (name == "--nocapture" || name == "--no-capture") {
             error = flag(options.nocapture);
         } else if (name == "--skip") {
@@ -126,6 +151,9 @@ Runs the end-to-end cases for kesh. With FILTERS, only the cases whose names
 contain one of them run; the others count as filtered out.
 
 Options:
+      --kesh PATH          Check the kesh at PATH instead of the one this suite
+                           was built with (a relative PATH is taken from the
+                           current directory)
       --exact              Match FILTERS and --skip patterns against whole names
       --skip PATTERN       Skip the cases whose names contain PATTERN (repeatable)
       --list               List the selected cases instead of running them
@@ -134,7 +162,12 @@ Options:
                            0 means no limit)
       --nocapture          Show each case's output and tool transcripts as they
                            happen instead of only for failed cases
-  -q, --quiet              Print one character per case instead of one line
+      --format FORMAT      Write the report as pretty (a line per case), terse
+                           (a character per case; with --list, just the names)
+                           or json (one JSON object per line per event)
+  -q, --quiet              The same as --format terse
+      --repeat N           Run each selected case N times, each in a fresh home,
+                           and say how many of its runs failed
       --color WHEN         Colour the report: auto, always or never (default auto:
                            only on a terminal)
       --junit PATH         Also write a JUnit XML report to PATH

@@ -13,18 +13,24 @@ namespace kesh_e2e {
 
 enum class ColorChoice { automatic, always, never };
 
+// How the report is written on standard output: a line per case, a
+// character per case, or one JSON object per event.
+enum class ReportFormat { pretty, terse, json };
+
 struct RunnerOptions {
     std::vector<std::string> filters;  // run cases whose names contain any of these
     std::vector<std::string> skips;    // and not those that contain any of these
     bool exact = false;                // filters and skips match whole names
     bool list = false;
     bool help = false;
-    bool quiet = false;
+    ReportFormat format = ReportFormat::pretty;  // -q is --format terse
     bool nocapture = false;
     std::optional<unsigned> threads;
     std::chrono::milliseconds timeout{60'000};  // per tool run; zero means none
     ColorChoice color = ColorChoice::automatic;
     std::optional<std::string> junit_path;
+    std::optional<std::string> tool;  // --kesh: the program to check, as given
+    unsigned repeat = 1;              // runs of each selected case
 };
 
 struct UsageError {

@@ -23,6 +23,7 @@ struct RunStarted {
     std::size_t filtered_out = 0;
     std::filesystem::path tool;  // the program under test
     std::chrono::system_clock::time_point at;
+    unsigned repeat = 1;  // runs of each case
 };
 
 struct RunFinished {

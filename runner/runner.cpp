@@ -1,16 +1,24 @@
 #include "runner/runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "process/orphans.h"
 #include "runner/console_report.h"
 #include "runner/interruption.h"
+#include "runner/json_report.h"
 #include "runner/junit_report.h"
 #include "runner/options.h"
+#include "runner/repeated_runs.h"
 #include "runner/reporter.h"
 #include "runner/scheduler.h"
 #include "runner/selection.h"
@@ -18,11 +26,32 @@
 namespace kesh_e2e {
 namespace {
 
-void print_list(const Selection& selection, bool quiet, std::ostream& out) {
+void print_list(const Selection& selection, ReportFormat format, std::ostream& out) {
+    if (format == ReportFormat::json) {
+        out << json_listing(selection);
+        return;
+    }
     for (const CaseEntry* entry : selection.cases)
         out << entry->name << ": test\n";
-    if (!quiet)
+    if (format == ReportFormat::pretty)
         out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
+}
+
+// The tool that --kesh names, taken from the current directory when it is
+// relative, once, before any case starts; or why it cannot be checked.
+std::variant<std::filesystem::path, std::string> resolve_tool(const std::string& given) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(given, error).lexically_normal();
+    if (error)
+        return "cannot resolve --kesh " + given + ": " + error.message();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return "--kesh " + given + ": no such file (" + path.string() + "); give the path of a kesh executable";
+    if (!S_ISREG(status.st_mode))
+        return "--kesh " + given + ": " + path.string() + " is not a regular file; give the path of a kesh executable";
+    if (::access(path.c_str(), X_OK) != 0)
+        return "--kesh " + given + ": " + path.string() + " is not executable; make it so (chmod +x) or give another";
+    return path;
 }
 
 // Every tool run collected what it left; what is found once all cases have
@@ -42,7 +71,7 @@ std::vector<std::string> collect_strays(Tally& counts) {
 
 }  // namespace
 
-SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& tool, std::string_view program,
+SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
                        std::span<const std::string_view> args, RunnerIo io) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<UsageError>(&parsed)) {
@@ -58,8 +87,19 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& tool, std::
 
     const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
     if (options.list) {
-        print_list(selection, options.quiet, io.out);
+        print_list(selection, options.format, io.out);
         return {SuiteEnd::passed};
+    }
+
+    std::filesystem::path tool = default_tool;
+    if (options.tool) {
+        auto resolved = resolve_tool(*options.tool);
+        if (auto* problem = std::get_if<std::string>(&resolved)) {
+            io.err << "error: " << *problem << "\n";
+            io.err.flush();
+            return {SuiteEnd::bad_command_line};
+        }
+        tool = std::get<std::filesystem::path>(resolved);
     }
 
     const bool color = options.color == ColorChoice::always ||
@@ -67,10 +107,11 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& tool, std::
     // The report and, under --nocapture, the cases' live output share the stream.
     SharedOutput out(io.out);
     Reporters reporters;
-    if (options.quiet)
-        reporters.add(std::make_unique<TerseReporter>(out, color));
-    else
-        reporters.add(std::make_unique<PrettyReporter>(out, color));
+    switch (options.format) {
+    case ReportFormat::pretty: reporters.add(std::make_unique<PrettyReporter>(out, color)); break;
+    case ReportFormat::terse: reporters.add(std::make_unique<TerseReporter>(out, color)); break;
+    case ReportFormat::json: reporters.add(std::make_unique<JsonReporter>(out)); break;
+    }
     if (options.junit_path)
         reporters.add(std::make_unique<JunitReporter>(*options.junit_path));
 
@@ -91,12 +132,33 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& tool, std::
         adopt_orphans();
     }
 
+    // With --repeat, every case runs that many times in a row, each run its
+    // own job; the reporters see each case start once and end once.
+    std::vector<const CaseEntry*> jobs;
+    for (const CaseEntry* entry : selection.cases)
+        jobs.insert(jobs.end(), options.repeat, entry);
+    RepeatedRuns repeated(options.repeat);
+    std::set<const CaseEntry*> announced;
+    std::vector<CaseResult> results;
+    auto finish = [&](CaseResult result) {
+        reporters.case_finished(result);
+        results.push_back(std::move(result));
+    };
+
     const auto started = std::chrono::steady_clock::now();
-    reporters.run_started({selection.cases, selection.filtered_out, tool, std::chrono::system_clock::now()});
-    const std::vector<CaseResult> results = run_cases(
-        selection.cases, settings,
-        {[&](const CaseEntry& entry) { reporters.case_started(entry); },
-         [&](const CaseResult& result) { reporters.case_finished(result); }});
+    reporters.run_started({selection.cases, selection.filtered_out, tool, std::chrono::system_clock::now(),
+                           options.repeat});
+    run_cases(jobs, settings,
+              {[&](const CaseEntry& entry) {
+                   if (announced.insert(&entry).second)
+                       reporters.case_started(entry);
+               },
+               [&](const CaseResult& run) {
+                   if (std::optional<CaseResult> result = repeated.add(run))
+                       finish(std::move(*result));
+               }});
+    for (CaseResult& result : repeated.unfinished())
+        finish(std::move(result));
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     Tally counts = tally(results, selection.filtered_out, selection.cases.size());

@@ -23,8 +23,9 @@ struct RunnerIo {
 };
 
 // Runs the cases of `table` that `args` (the program's arguments after its
-// name) select, against the program `tool`, and says how the run ended.
-SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& tool, std::string_view program,
+// name) select, against `default_tool` unless --kesh names another, and says
+// how the run ended.
+SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
                        std::span<const std::string_view> args, RunnerIo io);
 
 }  // namespace kesh_e2e

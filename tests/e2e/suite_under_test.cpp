@@ -219,8 +219,10 @@ Report parse_report(std::string_view text) {
     const std::string running = in.line();
     const std::size_t space = running.find(' ');
     const auto count = whole_number(std::string_view(running).substr(0, space));
-    if (!count || (running.substr(space) != " tests" && running.substr(space) != " test"))
+    const std::string rest = space == std::string::npos ? "" : running.substr(space);
+    if (!count || !(rest.starts_with(" tests against ") || rest.starts_with(" test against ")))
         in.fail("not a 'running' line: " + running);
+    report.tool = rest.substr(rest.find(" against ") + 9);
     report.running = *count;
 
     while (in.at("test "))

@@ -50,6 +50,7 @@ struct Section {
 
 struct Report {
     std::size_t running = 0;
+    std::string tool;  // what the "running" line names
     std::map<std::string, std::string> status;  // case -> "ok", "FAILED" or "interrupted"
     std::vector<std::string> section_order;
     std::map<std::string, Section> sections;

@@ -61,13 +61,14 @@ TEST(JunitReport, AllPassingRunMatchesTheSchema) {
     CaseResult passed;
     passed.entry = &passed_entry;
     passed.duration = std::chrono::milliseconds(12);
-    const std::string xml = junit_xml({&passed_entry}, {passed}, JunitRun{"kesh-e2e", {}, std::chrono::milliseconds(40)});
+    const std::string xml = junit_xml({&passed_entry}, {passed}, JunitRun{"kesh-e2e", {}, std::chrono::milliseconds(40), "/opt/kesh \"x\""});
     EXPECT_NE(xml.find("<testsuite name=\"kesh-e2e\" tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" "
                        "time=\"0.040\" timestamp=\"1970-01-01T00:00:00Z\" file=\"cases/hook_chain.cpp\">"),
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testcase name=\"alpha_passes\" classname=\"cases/hook_chain\" time=\"0.012\"/>"),
               std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"kesh\" value=\"/opt/kesh &quot;x&quot;\"/>"), std::string::npos) << xml;
     EXPECT_EQ(validate(xml), 0) << xml;
 }
 
@@ -75,7 +76,7 @@ TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
     const std::string transcript = "$ kesh hook-check\nstdout: \x01\x02\x1b[31mred\xff\xfe\n";
     CaseResult failed = failed_result(transcript, "hook-check should always exit 0 \x07");
     const std::string xml =
-        junit_xml({&failed_entry, &unstarted_entry}, {failed}, JunitRun{"kesh-e2e", {}, std::chrono::seconds(1)});
+        junit_xml({&failed_entry, &unstarted_entry}, {failed}, JunitRun{"kesh-e2e", {}, std::chrono::seconds(1), ""});
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<failure type=\"check failed\" message=\"hook-check should always exit 0 \\x07\">"),
               std::string::npos)

@@ -22,7 +22,7 @@ TEST(Options, AcceptsEveryOptionInBothForms) {
     EXPECT_EQ(options.threads, 3u);
     EXPECT_EQ(options.timeout, std::chrono::milliseconds(2500));
     EXPECT_EQ(options.color, ColorChoice::never);
-    EXPECT_TRUE(options.quiet);
+    EXPECT_EQ(options.format, ReportFormat::terse);
     EXPECT_TRUE(options.nocapture);
     EXPECT_EQ(options.junit_path, "out.xml");
 }

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <system_error>
 #include <sstream>
 #include <stdexcept>
@@ -65,7 +70,7 @@ TEST(Runner, AllPassingIsOkAndExitsZero) {
     SuiteRun r = run({"alpha"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "\nrunning 1 test\ntest alpha_passes ... ok <T>\n\n"
+              "\nrunning 1 test against /usr/bin/kesh\ntest alpha_passes ... ok <T>\n\n"
               "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in T\n\n");
 }
 
@@ -133,7 +138,7 @@ TEST(Runner, InvalidCommandLineExits101WithUsage) {
 TEST(Runner, QuietPrintsOneCharacterPerCase) {
     SuiteRun r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
     EXPECT_EQ(r.status, 101);
-    EXPECT_EQ(r.out.substr(0, 22), "\nrunning 2 tests\n.F\n\nf");
+    EXPECT_EQ(r.out.substr(0, 44), "\nrunning 2 tests against /usr/bin/kesh\n.F\n\nf");
 }
 
 TEST(Runner, ColourOnlyWhenAskedOrOnATerminal) {
@@ -222,6 +227,125 @@ TEST(Scheduler, RunsEveryCaseWhenThreadsRunShort) {
                                 [](const CaseResult& r) { return r.outcome == Outcome::passed; }),
                   1);
     }
+}
+
+// ---- The formats of the report ----
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));  // every line parses on its own
+    return lines;
+}
+
+TEST(Formats, JsonIsOneEventPerLineInTheTestHarnessShape) {
+    for (const char* filter : {"alpha", "beta"}) {
+        SCOPED_TRACE(filter);
+        const SuiteRun r = run({"--format", "json", filter});
+        const std::vector<nlohmann::json> lines = json_lines(r.out);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        EXPECT_EQ(lines[0], (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 1}, {"kesh", "/usr/bin/kesh"}}));
+        const std::string name = filter == std::string("alpha") ? "alpha_passes" : "beta_fails";
+        EXPECT_EQ(lines[1], (nlohmann::json{{"type", "test"}, {"event", "started"}, {"name", name}}));
+        EXPECT_EQ(lines[2]["type"], "test");
+        EXPECT_EQ(lines[2]["name"], name);
+        EXPECT_TRUE(lines[2]["exec_time"].is_number());
+        EXPECT_EQ(lines[3]["type"], "suite");
+        EXPECT_EQ(lines[3]["filtered_out"], 3);
+        EXPECT_EQ(lines[3]["measured"], 0);
+        if (name == "alpha_passes") {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(lines[2]["event"], "ok");
+            EXPECT_FALSE(lines[2].contains("stdout"));
+            EXPECT_EQ(lines[3]["event"], "ok");
+            EXPECT_EQ(lines[3]["passed"], 1);
+        } else {
+            EXPECT_EQ(r.status, 101);
+            EXPECT_EQ(lines[2]["event"], "failed");
+            EXPECT_TRUE(std::regex_search(lines[2]["stdout"].get<std::string>(),
+                                          std::regex("^diagnostic line\ncase 'beta_fails' failed at tests/runner/"
+                                                     "runner_test.cpp:\\d+:\\d+:\nassertion `left == right` failed")))
+                << lines[2]["stdout"];
+            EXPECT_EQ(lines[3]["event"], "failed");
+            EXPECT_EQ(lines[3]["failed"], 1);
+        }
+    }
+}
+
+TEST(Formats, ListInEachFormat) {
+    EXPECT_EQ(run({"--list", "--format", "terse", "a"}).out, "alpha_passes: test\nbeta_fails: test\ngamma_throws: test\n"
+                                                              "delta_throws_int: test\n");
+    EXPECT_EQ(run({"--list", "-q", "beta"}).out, "beta_fails: test\n");
+    const std::vector<nlohmann::json> lines = json_lines(run({"--list", "--format", "json", "beta"}).out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["event"], "discovered");
+    EXPECT_EQ(lines[1]["name"], "beta_fails");
+    EXPECT_EQ(lines[1]["source_path"], "cases/fake.cpp");
+    EXPECT_EQ(lines[1]["start_line"], 20);
+    EXPECT_EQ(lines[2]["tests"], 1);
+}
+
+// ---- Another kesh, and repeated runs ----
+
+TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("other-kesh-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path tool = dir / "kesh";
+    std::ofstream(tool) << "#!/bin/sh\n";
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    const std::filesystem::path plain = dir / "plain";
+    std::ofstream(plain) << "not a program";
+    const std::string relative = std::filesystem::relative(tool).string();
+
+    // The header names the tool as a full path, however it was given.
+    const SuiteRun ok = run({"--kesh", relative, "alpha"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("running 1 test against " + tool.string() + "\n"), std::string::npos) << ok.out;
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {(dir / "missing").string(), "no such file"},
+        {plain.string(), "is not executable"},
+        {dir.string(), "is not a regular file"},
+    };
+    for (const auto& [given, reason] : refused) {
+        const SuiteRun r = run({"--kesh", given, "alpha"});
+        EXPECT_EQ(r.status, 101) << given;
+        EXPECT_EQ(r.out, "") << "no case may run: " << r.out;
+        EXPECT_NE(r.err.find("error: --kesh " + given + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+std::atomic<int> flaky_calls{0};
+// Fails on every third run.
+void flaky() {
+    const int call = ++flaky_calls;
+    this_case().log("run " + std::to_string(call) + "\n");
+    CHECK_MSG(call % 3 != 0, "failed on run {}", std::to_string(call));
+}
+
+const std::array<CaseEntry, 2> flaky_table{{entry("alpha_passes", &passes, 10), entry("flaky", &flaky, 20)}};
+
+TEST(Repeat, ReportsHowManyRunsOfACaseFailedWithTheFirstFailure) {
+    flaky_calls = 0;
+    const SuiteRun r = run({"--repeat", "7", "--test-threads", "1"}, flaky_table);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find("running 2 tests 7 times each against /usr/bin/kesh\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test alpha_passes ... ok (0 of 7 runs failed) <T>\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test flaky ... FAILED (2 of 7 runs failed) <T>\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("---- flaky stdout ----\n(the first of its 2 failing runs of 7)\nrun 3\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nfailed on run 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos) << r.out;
+
+    flaky_calls = 0;
+    const std::vector<nlohmann::json> lines = json_lines(run({"--repeat", "3", "--format", "json", "flaky"}, flaky_table).out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2]["event"], "failed");
+    EXPECT_EQ(lines[2]["runs"], 3);
+    EXPECT_EQ(lines[2]["failed_runs"], 1);
 }
 
 TEST(Scheduler, RunsEveryCaseExactlyOnceOnItsOwnThread) {

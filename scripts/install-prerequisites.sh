@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing the suite needs from Debian's packages,
+# and only what is missing: as root, or through sudo where it exists.
+#
+#   bash scripts/install-prerequisites.sh [--bench]
+#
+# With --bench, also what bench/run.sh needs.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libxml2-utils python3)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(hyperfine jq time strace)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "These Debian packages are missing: ${missing[*]}" >&2
+  echo "Install them as root (apt-get install -y ${missing[*]}), or install sudo." >&2
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

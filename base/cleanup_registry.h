@@ -32,8 +32,9 @@ void run_registered_cleanups() noexcept;
 std::shared_lock<std::shared_mutex> hold_cleanups();
 
 // Held by those that must see no resource half created: the last-resort run
-// (which takes it itself; its actions must not) and the collection of
-// orphans, which must not take a child that is starting for a stray.
+// (which takes it itself; its actions must not), the collection of orphans,
+// which must not take a child that is starting for a stray, and the making of
+// a descriptor that could for a moment be inherited by a child starting.
 std::unique_lock<std::shared_mutex> hold_cleanups_exclusively();
 
 }  // namespace kesh_e2e

@@ -26,4 +26,15 @@ private:
     int fd_ = -1;
 };
 
+// Makes a pipe whose two ends are close-on-exec. Where the system cannot do
+// that in one step (no pipe2), the two steps run while no child is being
+// started (under hold_cleanups_exclusively), so no child inherits an end.
+// Returns 0, or the errno of the failure.
+int make_cloexec_pipe(UniqueFd& read_end, UniqueFd& write_end) noexcept;
+
+// Makes close-on-exec every descriptor above 2 that is open now: for
+// systems whose child start cannot close them, so that what this process
+// inherited from its own parent does not reach its children either.
+void mark_open_descriptors_cloexec() noexcept;
+
 }  // namespace kesh_e2e

@@ -1,14 +1,18 @@
 // The only code in the suite that starts, signals and reaps processes.
 //
-// Descriptors: every pipe is made with O_CLOEXEC and kept above 2 in the
-// parent; in the child only the dup2 onto 0, 1 and 2 survives, and
-// closefrom(3) closes whatever else the process had open (a descriptor that
-// another thread opened without O_CLOEXEC included). No pipe end is ever
-// inheritable in the parent, so starting children needs no process-wide lock:
-// no child can hold another child's pipe end past its own exec.
+// Descriptors: every pipe is close-on-exec (pipe2, or made while no child
+// starts) and kept above 2 in the parent; in the child only the dup2 onto 0,
+// 1 and 2 survives. Where the system offers it, the child also closes
+// whatever else the process had open, a descriptor that another thread
+// opened without O_CLOEXEC included: closefrom in posix_spawn (glibc), or
+// POSIX_SPAWN_CLOEXEC_DEFAULT (macOS). Elsewhere every descriptor the suite
+// opens is close-on-exec from the start, and what the process inherited is
+// made so before its first child. No pipe end is ever inheritable
+// while a child starts, so no child holds another child's pipe end past its
+// own exec.
 //
 // Signals: SIGPIPE is blocked on the writing thread for the duration of a run
-// and a SIGPIPE that a write raised is consumed with sigtimedwait, so a broken
+// and a SIGPIPE that a write raised is consumed with sigwait, so a broken
 // pipe is an EPIPE whatever the process does with SIGPIPE. The child starts
 // with an empty mask and default dispositions, in a session (and so a process
 // group) of its own, without a controlling terminal: a tool cannot open the
@@ -33,10 +37,6 @@
 #include "base/error_text.h"
 #include "process/orphans.h"
 
-#if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 34)
-#error "kesh-e2e needs glibc 2.34 or later for posix_spawn_file_actions_addclosefrom_np"
-#endif
-
 extern char** environ;
 
 namespace kesh_e2e {
@@ -58,12 +58,9 @@ struct Pipe {
 };
 
 Pipe make_pipe(const std::string& program) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        const int e = errno;
+    Pipe pipe;
+    if (const int e = make_cloexec_pipe(pipe.read, pipe.write); e != 0)
         throw RunError(RunStep::spawn, e, "cannot create a pipe to start " + program + ": " + error_text(e));
-    }
-    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
     lift_above_standard(pipe.read);
     lift_above_standard(pipe.write);
     return pipe;
@@ -101,14 +98,25 @@ void check_spawn_setup(int rc, const std::string& program) {
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const Command& command) {
+#if !defined(KESH_HAVE_SPAWN_CLOSEFROM) && !defined(KESH_HAVE_SPAWN_CLOEXEC_DEFAULT)
+    // The child cannot close what it inherits, so what this process itself
+    // inherited is made close-on-exec before its first child starts.
+    static const bool inherited_marked = [] {
+        mark_open_descriptors_cloexec();
+        return true;
+    }();
+    (void)inherited_marked;
+#endif
     const std::string program = command.program.string();
 
     Pipe in = make_pipe(program);
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
+#ifdef KESH_HAVE_PIPE_SIZE
     // Bigger output pipes mean fewer wake-ups for large outputs; not needed.
     ::fcntl(out.read.get(), F_SETPIPE_SZ, 1 << 20);
     ::fcntl(err.read.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
 
     std::vector<std::string> env = build_environment(environ, command.env);
     std::vector<char*> envp;
@@ -128,7 +136,9 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, in.read.get(), 0), program);
     check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, out.write.get(), 1), program);
     check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, err.write.get(), 2), program);
+#ifdef KESH_HAVE_SPAWN_CLOSEFROM
     check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3), program);
+#endif
 
     SpawnAttributes attributes;
     sigset_t empty;
@@ -142,11 +152,19 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     check_spawn_setup(::posix_spawnattr_setsigmask(&attributes.value, &empty), program);
     check_spawn_setup(::posix_spawnattr_setsigdefault(&attributes.value, &all), program);
     // A session of its own makes the child the leader of a new process group
-    // too, and leaves it without a controlling terminal.
-    check_spawn_setup(::posix_spawnattr_setflags(&attributes.value, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                                                         POSIX_SPAWN_SETSIGDEF |
-                                                                                         POSIX_SPAWN_SETSID)),
-                      program);
+    // too, and leaves it without a controlling terminal. Without the flag
+    // the child leads a process group of its own in the suite's session.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef KESH_HAVE_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check_spawn_setup(::posix_spawnattr_setpgroup(&attributes.value, 0), program);
+#endif
+#ifdef KESH_HAVE_SPAWN_CLOEXEC_DEFAULT
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    check_spawn_setup(::posix_spawnattr_setflags(&attributes.value, flags), program);
 
     pid_t pid = -1;
     auto cleanups = hold_cleanups();
@@ -246,7 +264,13 @@ int ChildProcess::wait(::rusage* usage) {
     const pid_t pid = pid_;
     mark_reaped();
     int status = 0;
+#ifdef KESH_HAVE_WAIT4
     const int reaped = retry_on_eintr([&] { return ::wait4(pid, &status, 0, usage); });
+#else
+    // POSIX reaps without the child's resource usage: the peak stays 0.
+    const int reaped = retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+    (void)usage;
+#endif
     // Until now the orphan collection knew the pid as one of ours; after the
     // reap it may belong to anyone.
     note_child_reaped(pid);

@@ -1,5 +1,7 @@
 // Knowing when a child has ended without reaping it, as a descriptor that a
-// poll loop can wait on beside the child's pipes.
+// poll loop can wait on beside the child's pipes. The system decides how:
+// a pidfd (Linux), a kqueue with EVFILT_PROC (macOS, the BSDs), or else a
+// pipe that a SIGCHLD handler writes to.
 #pragma once
 
 #include <sys/types.h>
@@ -10,22 +12,38 @@ namespace kesh_e2e {
 
 class ExitWatch {
 public:
-    // Watches the child `pid` of this process, which is not reaped yet.
+    // Watches the child `pid` of this process, which is not reaped yet. With
+    // the SIGCHLD pipe, the signal is unblocked on the calling thread while
+    // the watch lives, so it is delivered whatever mask the program set; the
+    // watch is then made, polled and dropped on one thread.
     explicit ExitWatch(pid_t pid);
+    ~ExitWatch();
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
 
-    // Readable once the child has ended; -1 where the system offers no such
-    // descriptor, and the caller then asks the child itself now and then.
+    // Readable once the child may have ended; -1 when none could be made,
+    // and the caller then asks the child itself now and then.
     int fd() const noexcept { return fd_.get(); }
     bool valid() const noexcept { return fd_.valid(); }
-    // Stops watching, once the end has been seen.
-    void reset() noexcept { fd_.reset(); }
 
-    // Waits up to `timeout_ms` (-1: without a bound) for the child to end;
-    // true once it has. Without a descriptor it returns false at once.
-    bool wait(int timeout_ms) const noexcept;
+    // Called when fd() is readable: true when the child has ended. A SIGCHLD
+    // for another child also makes the descriptor readable; that is taken
+    // in and answered false.
+    bool ended();
+
+    // Waits up to `timeout_ms` for the child to end; true once it has. Without
+    // a descriptor it returns false at once.
+    bool wait(int timeout_ms);
+
+    // Stops watching, once the end has been seen.
+    void reset() noexcept;
 
 private:
+    pid_t pid_;
     UniqueFd fd_;
+    UniqueFd write_end_;  // with the SIGCHLD pipe only
+    int slot_ = -1;       // where the SIGCHLD handler finds write_end_
+    bool was_blocked_ = false;  // SIGCHLD was blocked on the watching thread
 };
 
 }  // namespace kesh_e2e

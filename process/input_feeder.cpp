@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
-#include "base/eintr.h"
 #include "base/error_text.h"
 #include "process/run_error.h"
 
@@ -24,8 +22,13 @@ SigpipeBlock::SigpipeBlock() {
 
 SigpipeBlock::~SigpipeBlock() {
     if (broken_ && !was_pending_) {
-        const timespec zero{};
-        retry_on_eintr([&] { return ::sigtimedwait(&set_, nullptr, &zero); });
+        // A SIGPIPE that a write raised is pending on this thread, so
+        // sigwait takes it at once; it is only called when one is there.
+        sigset_t pending;
+        ::sigemptyset(&pending);
+        int taken = 0;
+        if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1)
+            ::sigwait(&set_, &taken);
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }

@@ -10,6 +10,11 @@
 // process that left the session and cleared its environment matches no run;
 // it is stopped by the first run that ends after it shows up, and named there
 // as not traced to that run.
+//
+// Where the system has no reaper (macOS; a portable build), orphans go to the
+// system instead. A run's leftovers are then found among all processes while
+// they stay in the tool's session or process group, and killed; one that
+// made a session of its own is out of reach.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +28,7 @@
 namespace kesh_e2e {
 
 // Makes this process the reaper of orphaned descendants, where the platform
-// has the facility; returns whether it does. Call once, from the program
+// has the facility; returns whether it does (see process_table.h). Call once, from the program
 // entry, before any child starts. Programs that never call it leave orphans
 // to the system, and the functions below find nothing.
 bool adopt_orphans() noexcept;

@@ -29,9 +29,13 @@ int OutputCapture::read_some() noexcept {
 }
 
 int OutputCapture::read_into_head() {
+    // How much the pipe holds sizes the read; where the system cannot say,
+    // a page at a time, growing the buffer as it fills.
     int buffered = 0;
+#ifdef KESH_HAVE_FIONREAD
     if (::ioctl(fd_.get(), FIONREAD, &buffered) != 0 || buffered < 0)
         buffered = 0;
+#endif
     const std::size_t used = buffer_.size();
     // With the head full and no tail kept, a small window reads and drops.
     const std::size_t room = used < bounds_.head ? bounds_.head - used : min_window;

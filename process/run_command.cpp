@@ -107,7 +107,7 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
         auto ready = [&](int at, short events) { return at >= 0 && (fds[at].revents & events) != 0; };
         if (ready(cancel_at, readable))
             begin_stop(RunEnd::cancelled, Clock::now());
-        if (ready(exit_at, readable)) {
+        if (ready(exit_at, readable) && exit_watch.ended()) {
             ended = true;
             exit_watch.reset();
         }
@@ -139,7 +139,11 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
     stop.name_signalled(result.leftovers);
     ::rusage usage{};
     const int status = child.wait(&usage);
+#ifdef KESH_MAXRSS_BYTES
+    result.peak_memory_kib = usage.ru_maxrss / 1024;
+#else
     result.peak_memory_kib = usage.ru_maxrss;
+#endif
     if (WIFEXITED(status)) {
         result.code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -176,13 +177,27 @@ std::string describe_leftovers(const std::vector<Leftover>& leftovers) {
 
 std::string signal_description(int signal) {
     std::string name;
-    if (const char* abbrev = ::sigabbrev_np(signal)) {
+#ifdef KESH_HAVE_SIGABBREV
+    if (const char* abbrev = ::sigabbrev_np(signal))
         name = std::string("SIG") + abbrev;
-    } else if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+#else
+    static const std::pair<int, const char*> names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
+        {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
+        {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+        {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
+        {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
+        {SIGPROF, "SIGPROF"}, {SIGSYS, "SIGSYS"}};
+    for (const auto& [number, known] : names)
+        if (number == signal)
+            name = known;
+#endif
+#ifdef SIGRTMIN
+    if (name.empty() && signal >= SIGRTMIN && signal <= SIGRTMAX)
         name = "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
-    } else {
+#endif
+    if (name.empty())
         return "signal " + std::to_string(signal);
-    }
     return name + " (" + std::to_string(signal) + ")";
 }
 

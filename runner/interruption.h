@@ -32,13 +32,32 @@ public:
     bool watching() const noexcept { return watcher_.joinable(); }
 
 private:
+    // A descriptor that becomes readable, for every poller, once raised.
+    class Beacon {
+    public:
+        Beacon();
+        int fd() const noexcept { return read_.get(); }
+        void raise() noexcept;
+
+    private:
+        UniqueFd read_;
+        UniqueFd write_;  // empty where one descriptor does both
+    };
+
     void watch() noexcept;
     void take(int signal) noexcept;
+    void stop_at_once() noexcept;
+    int take_pending() noexcept;
 
+    // Where the system can read signals from a descriptor, the watcher polls
+    // it beside stop_; elsewhere the watcher waits in sigwait, and without a
+    // watcher a handler writes each signal's number to signals_.
     UniqueFd signals_;
-    UniqueFd stop_;
-    UniqueFd cancel_;
+    UniqueFd signals_write_;
+    Beacon stop_;
+    Beacon cancel_;
     std::atomic<int> signal_{0};
+    std::atomic<bool> stopping_{false};
     std::thread watcher_;
 };
 

@@ -142,6 +142,9 @@ std::vector<Row> rows() {
         {"exit_3_one_at_a_time", "exit-3", {"--test-threads=1"}, every_exit_check(3, "kesh fault: exit 3")},
         {"killed_reads_as_code_minus_1", "killed", {"--test-threads=2"}, every_exit_check(-1, "")},
         {"stderr_noise_passes", "stderr-noise", {}, {}},
+        // All seven at once, with homes, databases and pipes being opened
+        // around every start: the tool still gets 0, 1 and 2 alone.
+        {"no_descriptor_but_the_standard_three_reaches_the_tool", "stray-descriptors", {}, {}},
         {"filter_runs_only_hook_idle_cases",
          "exit-3",
          {"hook_idle"},

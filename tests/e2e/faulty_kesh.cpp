@@ -9,6 +9,7 @@
 // take apart.
 
 #include <sqlite3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -58,6 +59,7 @@ struct Run {
     std::string session_id;       // KESH_SESSION_ID, hooks only
     fs::path keshery;             // <tool home>/keshery
     bool had_idle_ready = false;  // .idle-ready existed before the real tool ran
+    std::string inherited;        // descriptors other than 0, 1 and 2 open at start, "3,7"
 
     std::string out;
     std::string err;
@@ -322,6 +324,24 @@ constexpr char fake_verdict_text[] =
     "\x1b]0;title\x07\xc2\x9b" "31mred\x00" "bell\x07";
 constexpr std::string_view fake_verdict(fake_verdict_text, sizeof fake_verdict_text - 1);
 
+// The descriptors this process was started with, besides 0, 1 and 2.
+std::string inherited_descriptors() {
+    std::string list;
+    for (const char* dir_path : {"/proc/self/fd", "/dev/fd"}) {
+        DIR* dir = ::opendir(dir_path);
+        if (dir == nullptr)
+            continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > 2 && fd != ::dirfd(dir))
+                list += (list.empty() ? "" : ",") + std::to_string(fd);
+        }
+        ::closedir(dir);
+        break;
+    }
+    return list;
+}
+
 struct Fault {
     std::string_view name;
     std::string_view command;  // the command it breaks; empty for every command
@@ -487,6 +507,15 @@ const std::array faults{
           }},
     Fault{"deliver-skips-has-messages", "deliver", [](Run& run) { remove_from_perch(run, ".has-messages"); }},
 
+    // Reports what the suite let through to the tool.
+    Fault{"stray-descriptors", "",
+          [](Run& run) {
+              if (run.inherited.empty())
+                  return;
+              run.code = 3;
+              run.err = "kesh fault: descriptors reached the tool: " + run.inherited;
+          }},
+
     // Attacks on the suite.
     Fault{"daemon", "hook-check", [](Run& run) { leave_daemon(run, false, false); }},
     Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
@@ -582,6 +611,7 @@ int run_faulty(const std::vector<std::string>& args) {
     }
 
     Run run;
+    run.inherited = inherited_descriptors();
     run.command = args.empty() ? "" : args.front();
     const std::string qen_home = env_or_empty("QEN_HOME");
     run.keshery = fs::path(qen_home.empty() ? env_or_empty("HOME") + "/.qen" : qen_home) / "keshery";

@@ -193,6 +193,11 @@ TEST(RunCommand, NonExecutableFileIsASpawnError) {
 // ---------------------------------------------------------------- descriptors
 
 TEST(RunCommand, ChildSeesOnlyStandardDescriptorsWhileAnotherThreadHoldsInheritableOnes) {
+#if !defined(KESH_HAVE_SPAWN_CLOSEFROM) && !defined(KESH_HAVE_SPAWN_CLOEXEC_DEFAULT)
+    GTEST_SKIP() << "this build cannot close, at the start of a child, descriptors that other code opened "
+                    "inheritable; every descriptor the suite opens is close-on-exec instead, which the "
+                    "concurrent-run tests and the suite's stray-descriptors row show";
+#endif
     std::promise<void> opened;
     std::promise<void> done;
     auto done_future = done.get_future();
@@ -475,9 +480,13 @@ class RunEnds : public testing::TestWithParam<EndRow> {};
 
 TEST_P(RunEnds, EndAsSaidAndLeaveNothingRunning) {
     const EndRow& row = GetParam();
-    if (row.adopt) {
-        ASSERT_TRUE(adopt_orphans());
-    }
+    // Without a reaper (the portable build), orphans go to the system: one
+    // is found only by the run's variables in its environment, and one that
+    // carries none is out of reach, so that row would leave it running.
+    const bool reaping = row.adopt && adopt_orphans();
+    if (row.adopt && !reaping && !row.traced)
+        GTEST_SKIP() << "this system has no reaper: an orphan that left the session and the run's "
+                        "variables cannot be found";
     RunLimits limits;
     limits.timeout = row.timeout;
     limits.grace = row.grace;
@@ -510,8 +519,10 @@ TEST_P(RunEnds, EndAsSaidAndLeaveNothingRunning) {
         EXPECT_EQ(r.leftovers[0].problem, "");
         EXPECT_NE(r.leftovers[0].command_line.find(test::helper().string()), std::string::npos)
             << r.leftovers[0].command_line;
-        const auto children = test::children_of_self();
-        EXPECT_EQ(std::find(children.begin(), children.end(), pid), children.end()) << "not reaped";
+        if (reaping) {
+            const auto children = test::children_of_self();
+            EXPECT_EQ(std::find(children.begin(), children.end(), pid), children.end()) << "not reaped";
+        }
     }
 }
 

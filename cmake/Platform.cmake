@@ -1,0 +1,68 @@
+# What the system offers beyond POSIX, found by checking for it rather than
+# guessing from the system's name. Every finding becomes a KESH_HAVE_<NAME>
+# compile definition on the INTERFACE target kesh_platform, which the layers
+# that use system calls link.
+#
+# KESH_PORTABLE turns off the Linux-only calls that have a POSIX way round
+# them (pipe2, closefrom in posix_spawn, pidfd, signalfd, eventfd, getdents64,
+# the child subreaper, the pipe size, signal abbreviations), so that Linux
+# builds and tests the code that macOS and the BSDs run.
+#
+# KESH_STRICT_POSIX compiles as a system that offers POSIX and nothing else
+# would (_POSIX_C_SOURCE=200809L, no _GNU_SOURCE), with KESH_PORTABLE, so
+# that a call outside POSIX cannot slip in unseen where no check guards it.
+include(CheckSymbolExists)
+include(CheckCXXSourceCompiles)
+
+option(KESH_PORTABLE "Build the portable POSIX implementation, without the Linux-only calls" OFF)
+option(KESH_STRICT_POSIX "Compile against POSIX alone (implies KESH_PORTABLE)" OFF)
+if(KESH_STRICT_POSIX)
+  set(KESH_PORTABLE ON CACHE BOOL "" FORCE)
+endif()
+
+add_library(kesh_platform INTERFACE)
+if(KESH_STRICT_POSIX)
+  set(_posix_flags -U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L)
+  target_compile_options(kesh_platform INTERFACE ${_posix_flags})
+  set(CMAKE_REQUIRED_FLAGS "-U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L")
+else()
+  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+endif()
+
+# kesh_check(<NAME> <symbol> <headers> [LINUX_EXTRA]): KESH_HAVE_<NAME> when
+# the symbol is declared; a LINUX_EXTRA is left out under KESH_PORTABLE.
+function(kesh_check name symbol headers)
+  cmake_parse_arguments(ARG "LINUX_EXTRA" "" "" ${ARGN})
+  if(ARG_LINUX_EXTRA AND KESH_PORTABLE)
+    return()
+  endif()
+  check_symbol_exists(${symbol} "${headers}" KESH_FOUND_${name})
+  if(KESH_FOUND_${name})
+    target_compile_definitions(kesh_platform INTERFACE KESH_HAVE_${name}=1)
+  endif()
+endfunction()
+
+kesh_check(PIPE2 pipe2 "unistd.h;fcntl.h" LINUX_EXTRA)
+kesh_check(SPAWN_CLOSEFROM posix_spawn_file_actions_addclosefrom_np "spawn.h" LINUX_EXTRA)
+kesh_check(SPAWN_CLOEXEC_DEFAULT POSIX_SPAWN_CLOEXEC_DEFAULT "spawn.h")
+kesh_check(SPAWN_SETSID POSIX_SPAWN_SETSID "spawn.h")
+kesh_check(PIDFD SYS_pidfd_open "sys/syscall.h" LINUX_EXTRA)
+kesh_check(KQUEUE_PROC EVFILT_PROC "sys/types.h;sys/event.h")
+kesh_check(SIGNALFD signalfd "sys/signalfd.h" LINUX_EXTRA)
+kesh_check(EVENTFD eventfd "sys/eventfd.h" LINUX_EXTRA)
+kesh_check(SUBREAPER PR_SET_CHILD_SUBREAPER "sys/prctl.h" LINUX_EXTRA)
+kesh_check(PROCCTL_REAP PROC_REAP_ACQUIRE "sys/procctl.h")
+kesh_check(LIBPROC proc_listallpids "libproc.h")
+kesh_check(GETDENTS64 getdents64 "dirent.h" LINUX_EXTRA)
+kesh_check(PIPE_SIZE F_SETPIPE_SZ "fcntl.h" LINUX_EXTRA)
+kesh_check(SIGABBREV sigabbrev_np "string.h" LINUX_EXTRA)
+kesh_check(FIONREAD FIONREAD "sys/ioctl.h")
+kesh_check(WAIT4 wait4 "sys/types.h;sys/time.h;sys/resource.h;sys/wait.h")
+kesh_check(FLOCK flock "sys/file.h")
+kesh_check(SETATTR_DEFAULT pthread_setattr_default_np "pthread.h" LINUX_EXTRA)
+# getrusage's ru_maxrss is in bytes on macOS, in KiB elsewhere.
+if(APPLE)
+  target_compile_definitions(kesh_platform INTERFACE KESH_MAXRSS_BYTES=1)
+endif()
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_DEFINITIONS)

@@ -8,26 +8,15 @@
 # the child subreaper, the pipe size, signal abbreviations), so that Linux
 # builds and tests the code that macOS and the BSDs run.
 #
-# KESH_STRICT_POSIX compiles as a system that offers POSIX and nothing else
-# would (_POSIX_C_SOURCE=200809L, no _GNU_SOURCE), with KESH_PORTABLE, so
-# that a call outside POSIX cannot slip in unseen where no check guards it.
+# That the portable build calls nothing else is checked on its object files
+# (cmake/CheckPosixCalls.cmake): compiling with _POSIX_C_SOURCE alone is not
+# possible, as GCC's C++ library needs glibc's extensions declared.
 include(CheckSymbolExists)
 include(CheckCXXSourceCompiles)
 
 option(KESH_PORTABLE "Build the portable POSIX implementation, without the Linux-only calls" OFF)
-option(KESH_STRICT_POSIX "Compile against POSIX alone (implies KESH_PORTABLE)" OFF)
-if(KESH_STRICT_POSIX)
-  set(KESH_PORTABLE ON CACHE BOOL "" FORCE)
-endif()
-
 add_library(kesh_platform INTERFACE)
-if(KESH_STRICT_POSIX)
-  set(_posix_flags -U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L)
-  target_compile_options(kesh_platform INTERFACE ${_posix_flags})
-  set(CMAKE_REQUIRED_FLAGS "-U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L")
-else()
-  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
-endif()
+set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 
 # kesh_check(<NAME> <symbol> <headers> [LINUX_EXTRA]): KESH_HAVE_<NAME> when
 # the symbol is declared; a LINUX_EXTRA is left out under KESH_PORTABLE.
@@ -64,5 +53,4 @@ kesh_check(SETATTR_DEFAULT pthread_setattr_default_np "pthread.h" LINUX_EXTRA)
 if(APPLE)
   target_compile_definitions(kesh_platform INTERFACE KESH_MAXRSS_BYTES=1)
 endif()
-unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_DEFINITIONS)

@@ -28,8 +28,8 @@ inline RunLimits default_limits() {
 struct CaseSettings {
     // The program under test, as the command line or the build named it.
     std::filesystem::path tool;
-    // Bounds on each run of it; cancel_fd is readable once the whole run is
-    // being interrupted.
+    // Bounds on each run of it; `limits.cancel` is raised once the whole
+    // run is being interrupted.
     RunLimits limits = default_limits();
     // With a stream, what the case logs goes there as it happens instead of
     // being captured.

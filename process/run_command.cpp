@@ -39,7 +39,7 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
     const auto start = Clock::now();
     RunResult result;
 
-    if (is_readable(limits.cancel_fd)) {
+    if (is_cancelled(limits.cancel)) {
         result.end = RunEnd::not_started;  // interrupted before it started: start nothing
         return result;
     }
@@ -88,7 +88,7 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
         const int in_at = feeder.open() ? watch(feeder.fd(), POLLOUT) : -1;
         const int out_at = out.open() ? watch(out.fd(), POLLIN) : -1;
         const int err_at = err.open() ? watch(err.fd(), POLLIN) : -1;
-        const int cancel_at = !stopped && limits.cancel_fd >= 0 ? watch(limits.cancel_fd, POLLIN) : -1;
+        const int cancel_at = !stopped && limits.cancel != no_cancel ? watch(limits.cancel, POLLIN) : -1;
         const int exit_at = !ended && exit_watch.valid() ? watch(exit_watch.fd(), POLLIN) : -1;
 
         int timeout_ms = poll_timeout_ms(now, stopped ? stop.step_until() : deadline);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_handle.h"
 #include "process/command.h"
 #include "process/orphans.h"
 #include "process/output_capture.h"
@@ -20,8 +21,8 @@ struct RunLimits {
     // process it left gets SIGTERM, then SIGKILL after `grace`.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds grace{2'000};
-    // When this descriptor becomes readable the run is stopped the same way.
-    int cancel_fd = -1;
+    // Once this is raised the run is stopped the same way.
+    CancelHandle cancel = no_cancel;
     // How much of each output is kept; the rest is read and counted.
     OutputBounds keep;
 };
@@ -55,7 +56,7 @@ struct RunResult {
 // standard output and standard error concurrently to their ends and reaps the
 // process, then kills, reaps and names whatever it left behind. A broken pipe
 // while writing counts as the end of input. When the limits stop the run, the
-// output so far is kept and `end` says why; a cancel_fd that is readable
+// output so far is kept and `end` says why; a cancel handle that is raised
 // already means nothing is started. Throws RunError when a step fails; the
 // process is then killed and reaped.
 RunResult run_command(const Command& command, std::string_view input, const RunLimits& limits = {});

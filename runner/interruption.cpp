@@ -110,7 +110,7 @@ InterruptWatch::InterruptWatch() {
         return;
     } catch (const std::system_error&) {
         // No thread to spare (a low process limit): the signals are taken
-        // where the runner looks for them, between steps and by cancel_fd.
+        // where the runner looks for them, between steps and by cancel_handle.
     }
 #ifndef KESH_HAVE_SIGNALFD
     make_pipe(signals_, signals_write_);
@@ -150,7 +150,7 @@ InterruptWatch::~InterruptWatch() {
     // written, must not kill the program by its default action either.
 }
 
-int InterruptWatch::cancel_fd() const noexcept {
+CancelHandle InterruptWatch::cancel_handle() const noexcept {
     // Without the watching thread, a pending signal keeps the signal
     // descriptor itself readable until it is taken.
     return watcher_.joinable() || signal_.load() != 0 ? cancel_.fd() : signals_.get();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/cancel_handle.h"
 #include "base/unique_fd.h"
 
 namespace kesh_e2e {
@@ -17,7 +18,7 @@ public:
     // Blocks the terminating signals in the calling thread and starts the
     // thread that receives them. Construct it before any other thread starts,
     // so that every thread inherits the mask. Where no thread can be started,
-    // the signals are still taken, but only between steps (see cancel_fd), and
+    // the signals are still taken, but only between steps (see cancel_handle), and
     // a second signal is not acted on at once.
     InterruptWatch();
     ~InterruptWatch();
@@ -25,7 +26,7 @@ public:
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
     // Readable from the first signal on.
-    int cancel_fd() const noexcept;
+    CancelHandle cancel_handle() const noexcept;
     // The first signal received, or 0.
     int signal_number() noexcept;
     // False when the watching thread could not be started.

@@ -127,7 +127,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     std::unique_ptr<InterruptWatch> interrupts;
     if (io.take_over_process) {
         interrupts = std::make_unique<InterruptWatch>();
-        settings.cases.limits.cancel_fd = interrupts->cancel_fd();
+        settings.cases.limits.cancel = interrupts->cancel_handle();
         settings.stop_starting = [&interrupts] { return interrupts->signal_number() != 0; };
         adopt_orphans();
     }

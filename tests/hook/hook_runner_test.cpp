@@ -188,7 +188,7 @@ TEST(RunHook, InterruptionUnwindsTheCaseAsInterrupted) {
     test::TestPipe cancel;
     cancel.write_byte();
     CaseSettings settings{.tool = helper()};
-    settings.limits.cancel_fd = cancel.read_end;
+    settings.limits.cancel = cancel.read_end;
     CaseContext context(settings);
     CaseScope scope(context);
     EXPECT_THROW(run_hook(helper(), Hook::check, home, "hang"), CaseInterrupted);

@@ -553,7 +553,7 @@ TEST(RunLimits, CancelDescriptorStopsTheRun) {
     RunLimits limits;
     limits.timeout = 0ms;
     limits.grace = 2s;
-    limits.cancel_fd = cancel.read_end;
+    limits.cancel = cancel.read_end;
     std::thread interrupter([&] {
         std::this_thread::sleep_for(300ms);
         cancel.write_byte();
@@ -573,7 +573,7 @@ TEST(RunLimits, AlreadyCancelledRunStartsNothing) {
     test::TestPipe cancel;
     cancel.write_byte();
     RunLimits limits;
-    limits.cancel_fd = cancel.read_end;
+    limits.cancel = cancel.read_end;
     const RunResult r = run_command(helper_command({"hang"}), "", limits);
     EXPECT_EQ(r.end, RunEnd::not_started);
     EXPECT_EQ(r.code, -1);

@@ -19,6 +19,7 @@ auto retry_on_eintr(Call&& call) {
     }
 }
 
+#ifndef _WIN32
 // True when `fd` can be read without blocking (or has reached its end or
 // an error); false for -1. Never waits.
 bool is_readable(int fd) noexcept;
@@ -26,5 +27,6 @@ bool is_readable(int fd) noexcept;
 // Writes all of `bytes` to a blocking descriptor, after partial writes too.
 // Returns 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes) noexcept;
+#endif
 
 }  // namespace kesh_e2e

@@ -24,4 +24,10 @@ std::string os_error_text(const std::error_code& error);
 // bits of a stat's st_mode.
 std::string_view file_kind_name(mode_t mode) noexcept;
 
+#ifdef _WIN32
+// The system's text for a Windows error code (GetLastError), with the
+// number: "Access is denied. (os error 5)".
+std::string windows_error_text(unsigned long code);
+#endif
+
 }  // namespace kesh_e2e

@@ -1,8 +1,12 @@
 #include "base/unique_fd.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <vector>
@@ -23,9 +27,16 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::reset(int fd) noexcept {
     const int old = std::exchange(fd_, fd);
     // On Linux the descriptor is gone even when close reports EINTR: never retry.
-    if (old >= 0 && old != fd)
+    if (old >= 0 && old != fd) {
+#ifdef _WIN32
+        ::_close(old);
+#else
         ::close(old);
+#endif
+    }
 }
+
+#ifndef _WIN32
 
 int make_cloexec_pipe(UniqueFd& read_end, UniqueFd& write_end) noexcept {
     int fds[2];
@@ -86,5 +97,7 @@ void mark_open_descriptors_cloexec() noexcept {
         ::closedir(dir);
     }
 }
+
+#endif  // !_WIN32
 
 }  // namespace kesh_e2e

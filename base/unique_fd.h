@@ -26,6 +26,7 @@ private:
     int fd_ = -1;
 };
 
+#ifndef _WIN32
 // Makes a pipe whose two ends are close-on-exec. Where the system cannot do
 // that in one step (no pipe2), the two steps run while no child is being
 // started (under hold_cleanups_exclusively), so no child inherits an end.
@@ -36,5 +37,6 @@ int make_cloexec_pipe(UniqueFd& read_end, UniqueFd& write_end) noexcept;
 // systems whose child start cannot close them, so that what this process
 // inherited from its own parent does not reach its children either.
 void mark_open_descriptors_cloexec() noexcept;
+#endif
 
 }  // namespace kesh_e2e

@@ -12,6 +12,13 @@
 # (cmake/CheckPosixCalls.cmake): compiling with _POSIX_C_SOURCE alone is not
 # possible, as GCC's C++ library needs glibc's extensions declared.
 include(CheckSymbolExists)
+if(WIN32)
+  # Windows has its own implementation behind the same seams; none of the
+  # POSIX facilities below is looked for.
+  add_library(kesh_platform INTERFACE)
+  target_compile_definitions(kesh_platform INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00)
+  return()
+endif()
 include(CheckCXXSourceCompiles)
 
 option(KESH_PORTABLE "Build the portable POSIX implementation, without the Linux-only calls" OFF)

@@ -2,15 +2,21 @@
 # Installs what building and testing the suite needs from Debian's packages,
 # and only what is missing: as root, or through sudo where it exists.
 #
-#   bash scripts/install-prerequisites.sh [--bench]
+#   bash scripts/install-prerequisites.sh [--bench] [--windows]
 #
-# With --bench, also what bench/run.sh needs.
+# With --bench, also what bench/run.sh needs; with --windows, what the Windows
+# build needs on Linux: the mingw-w64 cross compiler, GoogleTest's source and
+# Wine to run its tests.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libxml2-utils python3)
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine jq time strace)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(hyperfine jq time strace) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+    *) echo "usage: bash scripts/install-prerequisites.sh [--bench] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

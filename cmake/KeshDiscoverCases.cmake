@@ -3,8 +3,11 @@
 # with --list after every build (so `ctest -R hook_idle` runs just those cases).
 function(kesh_discover_cases target)
   set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
+  # A cross build runs the program under its emulator (Wine), passed as one
+  # argument with "|" between its words.
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" _emulator)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${CMAKE_COMMAND}" -DSUITE=$<TARGET_FILE:${target}> -DPREFIX=${target}
+    COMMAND "${CMAKE_COMMAND}" -DSUITE=$<TARGET_FILE:${target}> -DPREFIX=${target} "-DEMULATOR=${_emulator}"
             -DOUTPUT=${_ctest_file} -P "${PROJECT_SOURCE_DIR}/cmake/KeshListCases.cmake"
     VERBATIM)
   # Before the first build the list does not exist yet; say so instead of failing.

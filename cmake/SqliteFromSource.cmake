@@ -61,5 +61,5 @@ add_library(kesh_sqlite3 STATIC "${_source}")
 target_include_directories(kesh_sqlite3 SYSTEM PUBLIC "${_sqlite_dir}/${KESH_SQLITE_TARBALL_NAME}")
 target_compile_definitions(kesh_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
 # Its own code, built as its authors ship it: none of the suite's warnings.
-set_source_files_properties("${_source}" PROPERTIES COMPILE_OPTIONS "-w")
+set_source_files_properties("${_source}" PROPERTIES COMPILE_OPTIONS "$<IF:$<C_COMPILER_ID:MSVC>,/w,-w>")
 add_library(SQLite::SQLite3 ALIAS kesh_sqlite3)

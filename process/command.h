@@ -30,4 +30,23 @@ struct Command {
 // `parent` may be null (an empty environment).
 std::vector<std::string> build_environment(const char* const* parent, const EnvSettings& settings);
 
+#ifdef _WIN32
+// The environment block of a Windows child (for CreateProcessW with
+// CREATE_UNICODE_ENVIRONMENT): this process's environment with `settings`
+// set over it. Keys compare without regard to case, as Windows compares
+// them: a setting replaces every entry of its key whatever their case (the
+// setting's spelling is kept), and a key set twice in `settings`, in any
+// case, takes the later setting. The entries whose names start with '='
+// (the current directory of each drive, "=C:=C:\dir") pass unchanged. The
+// entries come sorted by name in case-insensitive ordinal order, as
+// CreateProcessW expects, and the block ends in two NULs (even when empty).
+// Throws std::invalid_argument when a key is empty or holds '=' or NUL, or
+// a key or value holds a NUL or is not valid UTF-8.
+std::wstring build_environment_block(const EnvSettings& settings);
+
+// The same over `parent`, a block as GetEnvironmentStringsW returns it
+// (entries each ended by a NUL, then one more NUL); null is an empty one.
+std::wstring build_environment_block(const wchar_t* parent, const EnvSettings& settings);
+#endif
+
 }  // namespace kesh_e2e

@@ -15,9 +15,16 @@
 // system instead. A run's leftovers are then found among all processes while
 // they stay in the tool's session or process group, and killed; one that
 // made a session of its own is out of reach.
+//
+// On Windows every tool runs in a job object of its own that none of its
+// processes can leave (see run_command_windows.cpp): a run's leftovers are
+// the processes still in its job, and closing the job kills them, so there
+// are no strays and nothing to adopt.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -27,20 +34,33 @@
 
 namespace kesh_e2e {
 
+#ifdef _WIN32
+using ProcessId = unsigned long;  // a DWORD
+#else
+using ProcessId = pid_t;
+#endif
+
 // Makes this process the reaper of orphaned descendants, where the platform
 // has the facility; returns whether it does (see process_table.h). Call once, from the program
 // entry, before any child starts. Programs that never call it leave orphans
 // to the system, and the functions below find nothing.
+// On Windows: false, and nothing is done.
 bool adopt_orphans() noexcept;
 
 // One process that a run left behind.
 struct Leftover {
-    pid_t pid = 0;
-    std::string command_line;  // the arguments it runs with, escaped, cut to a readable length
+    ProcessId pid = 0;
+    std::string command_line;  // the arguments it runs with, escaped, cut to a readable length; on Windows its program's path
     bool traced = true;        // tied to the run; false: matched no run at all
     std::string problem;       // empty once it is killed and reaped; otherwise why not
 };
 
+// Kills and reaps every process this process has adopted, whatever run it
+// came from: for the end of the program, and for a stop at once. On Windows
+// none is ever adopted: empty.
+std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+#ifndef _WIN32
 // What ties processes to one run: its tool's pid (also its session and
 // process group id) and the variables the run set.
 struct RunIdentity {
@@ -73,14 +93,11 @@ private:
     RunIdentity identity_;
 };
 
-// Kills and reaps every process this process has adopted, whatever run it
-// came from: for the end of the program, and for a stop at once.
-std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
-
 // Bookkeeping of the process layer: children it started itself are never
 // taken for orphans. The first goes with the start of the child, under
 // hold_cleanups; the second right after the child is reaped.
 void note_child_started(pid_t pid);
 void note_child_reaped(pid_t pid);
+#endif
 
 }  // namespace kesh_e2e

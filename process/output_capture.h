@@ -1,43 +1,19 @@
-// Draining one output stream of a child into bounded memory: however much the
-// child writes, only its first and its last part are kept, with the count of
-// everything it wrote, so a flood or an endless stream costs a fixed amount.
+// Draining one output stream of a child into bounded memory (see
+// output_store.h): on POSIX systems, from a non-blocking pipe.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include "process/output_store.h"
 
+#ifndef _WIN32
 #include "base/unique_fd.h"
 
 namespace kesh_e2e {
 
-// What was kept of one stream.
-struct CapturedOutput {
-    // Every byte of the stream when nothing was cut; otherwise its first
-    // `cut_at` bytes followed directly by its last bytes.
-    std::string bytes;
-    std::uint64_t total = 0;  // bytes the stream carried in all
-    std::size_t cut_at = 0;   // where the left-out middle was; bytes.size() when nothing was cut
-
-    bool cut() const noexcept { return total > bytes.size(); }
-    std::uint64_t cut_bytes() const noexcept { return total - bytes.size(); }
-};
-
-// How much of each stream is kept: enough for any sane hook output to be
-// shown and checked whole, small enough that seven floods at once stay far
-// below the suite's memory bound.
-struct OutputBounds {
-    std::size_t head = std::size_t{2} << 20;
-    std::size_t tail = std::size_t{2} << 20;
-};
-
-// Reads a non-blocking pipe until end of file, keeping the head of the
-// stream at the start of one buffer and the tail in a ring right behind it,
-// allocated the first time the head is full. Every read goes straight into
-// its place, and the buffer becomes the result without a copy.
+// Reads a non-blocking pipe until end of file into an OutputStore. Every
+// read goes straight into its place in the store.
 class OutputCapture {
 public:
-    OutputCapture(UniqueFd& fd, OutputBounds bounds) : fd_(fd), bounds_(bounds) {}
+    OutputCapture(UniqueFd& fd, OutputBounds bounds) : fd_(fd), store_(bounds) {}
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
 
@@ -50,19 +26,12 @@ public:
     int read_some() noexcept;
 
     // What was kept, in stream order.
-    CapturedOutput finish();
+    CapturedOutput finish() { return store_.finish(); }
 
 private:
-    int read_into_head();
-    int read_into_ring();
-
     UniqueFd& fd_;
-    OutputBounds bounds_;
-    std::string buffer_;       // the head, then (once it is full) the ring
-    std::size_t ring_next_ = 0;  // where in the ring the next byte goes
-    bool ring_used_ = false;
-    bool ring_full_ = false;   // the ring has wrapped at least once
-    std::uint64_t total_ = 0;
+    OutputStore store_;
 };
 
 }  // namespace kesh_e2e
+#endif

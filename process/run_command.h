@@ -18,7 +18,9 @@ namespace kesh_e2e {
 struct RunLimits {
     // How long the run may take, from start to the end of both outputs and the
     // exit; zero means no bound. On expiry the tool's process group and every
-    // process it left gets SIGTERM, then SIGKILL after `grace`.
+    // process it left gets SIGTERM, then SIGKILL after `grace`. Windows has no
+    // request to stop that every program heeds: there the tool's job is
+    // terminated at once and `grace` is not used.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds grace{2'000};
     // Once this is raised the run is stopped the same way.
@@ -30,7 +32,8 @@ struct RunLimits {
 // How a run ended: exactly one of these.
 enum class RunEnd {
     exited,        // the process exited by itself and its outputs reached their end
-    signalled,     // a signal that the suite did not send ended the process
+    signalled,     // a signal that the suite did not send ended the process (never on Windows,
+                   // where a crash is an exit code such as 0xC0000005)
     timed_out,     // the time limit passed while the process ran; it was stopped
     outputs_held,  // the process ended by itself, but something kept its outputs open past the time limit
     cancelled,     // the run was interrupted while the process ran; it was stopped
@@ -40,7 +43,7 @@ enum class RunEnd {
 // Everything one finished run produced.
 struct RunResult {
     RunEnd end = RunEnd::not_started;
-    int code = -1;    // exit code; -1 when the process ended without one
+    int code = -1;    // exit code; -1 when the process ended without one (on Windows the DWORD's bits)
     int signal = 0;   // the signal that ended the process, or 0
     CapturedOutput out;
     CapturedOutput err;
@@ -48,7 +51,9 @@ struct RunResult {
     std::vector<Leftover> leftovers;  // processes it left behind, killed and reaped after it
     std::chrono::nanoseconds elapsed{0};
     // The largest resident set of the process, or of any process it reaped, as
-    // the system reports it on reaping.
+    // the system reports it on reaping. On Windows the most memory that any
+    // process of the tool's job committed, else the tool's peak working set;
+    // 0 where the system keeps neither (Wine).
     long peak_memory_kib = 0;
 };
 

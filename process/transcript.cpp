@@ -7,9 +7,42 @@
 #include <utility>
 
 #include "base/utf8.h"
+#ifdef _WIN32
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/wide_text.h"
+#include "process/command_line.h"
+#endif
 
 namespace kesh_e2e {
 namespace {
+
+#ifdef _WIN32
+// What the suite does to stop a run: the tool's job is terminated, with every process in it.
+constexpr const char* stop_stopped = "its job was terminated";
+constexpr const char* stop_killed = "its job was terminated";
+#else
+constexpr const char* stop_stopped = "its process group was stopped";
+constexpr const char* stop_killed = "its process group was killed";
+#endif
+
+// "exit code 3"; on Windows a code beyond 16 bits, which is most often an
+// NTSTATUS such as an access violation, also in hex: "exit code 3221225477 (0xC0000005)".
+std::string exit_code_text(int code) {
+#ifdef _WIN32
+    const auto bits = static_cast<unsigned long>(static_cast<unsigned int>(code));
+    std::string text = "exit code " + std::to_string(bits);
+    if (bits > 0xFFFF) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lX", bits);
+        text += std::string(" (") + hex + ")";
+    }
+    return text;
+#else
+    return "exit code " + std::to_string(code);
+#endif
+}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -177,7 +210,9 @@ std::string describe_leftovers(const std::vector<Leftover>& leftovers) {
 
 std::string signal_description(int signal) {
     std::string name;
-#ifdef KESH_HAVE_SIGABBREV
+#if defined(_WIN32)
+    // No signal ends a Windows process: no names to give.
+#elif defined(KESH_HAVE_SIGABBREV)
     if (const char* abbrev = ::sigabbrev_np(signal))
         name = std::string("SIG") + abbrev;
 #else
@@ -192,7 +227,7 @@ std::string signal_description(int signal) {
         if (number == signal)
             name = known;
 #endif
-#ifdef SIGRTMIN
+#if defined(SIGRTMIN) && !defined(_WIN32)
     if (name.empty() && signal >= SIGRTMIN && signal <= SIGRTMAX)
         name = "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
 #endif
@@ -209,7 +244,18 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 }
 
 std::string command_line(const Command& command) {
+#ifdef _WIN32
+    // The line the program receives, as run_command makes it; one that cannot
+    // be made (the run then fails) is shown in the POSIX form below.
+    const std::string program = narrow(command.program.wstring());
+    try {
+        return quote_windows_command_line(program, command.args);
+    } catch (const std::invalid_argument&) {
+    }
+    std::string line = shell_quote(program);
+#else
     std::string line = shell_quote(command.program.string());
+#endif
     for (const auto& a : command.args) {
         line += ' ';
         line += shell_quote(a);
@@ -240,22 +286,22 @@ std::string transcript(const Command& command, std::string_view input, const Run
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result->elapsed).count();
     const std::string after = " (after " + std::to_string(took) + " ms)";
     const std::string how =
-        result->signal != 0 ? "killed by " + signal_description(result->signal) : "exit code " + std::to_string(result->code);
+        result->signal != 0 ? "killed by " + signal_description(result->signal) : exit_code_text(result->code);
     const std::string limit = describe_duration(limits.timeout);
     switch (result->end) {
     case RunEnd::not_started:
         out += "  ended: not started: the run was interrupted before it began\n";
         break;
     case RunEnd::cancelled:
-        out += "  ended: " + how + ": the run was interrupted, so its process group was stopped" + after + "\n";
+        out += "  ended: " + how + ": the run was interrupted, so " + stop_stopped + after + "\n";
         break;
     case RunEnd::outputs_held:
         out += "  ended: " + how + ", but something it started kept its standard output or standard error open past "
-               "the time limit of " + limit + ", so its process group was killed" + after + "\n";
+               "the time limit of " + limit + ", so " + stop_killed + after + "\n";
         break;
     case RunEnd::timed_out:
         out += "  ended: " + how + ": it did not finish within the time limit of " + limit +
-               ", so its process group was stopped" + after + "\n";
+               ", so " + stop_stopped + after + "\n";
         break;
     case RunEnd::exited:
     case RunEnd::signalled:

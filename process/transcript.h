@@ -52,14 +52,14 @@ std::string captured_text(CapturedOutput output);
 // became of it.
 std::string describe_leftovers(const std::vector<Leftover>& leftovers);
 
-// "SIGKILL (9)"; an unknown number gives "signal 99".
+// "SIGKILL (9)"; an unknown number (any on Windows) gives "signal 99".
 std::string signal_description(int signal);
 
 // "60s" for whole seconds, else "1500ms"; "no limit" for zero.
 std::string describe_duration(std::chrono::milliseconds duration);
 
 // The program and its arguments as one line, each quoted for a POSIX shell
-// where it needs to be.
+// where it needs to be; on Windows the command line that the program gets.
 std::string command_line(const Command& command);
 
 // The record of one run: the command line, the variables it set, the input,

@@ -1,0 +1,131 @@
+// The environment block of a Windows child.
+#include "process/command.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "base/wide_text.h"
+
+namespace kesh_e2e {
+namespace {
+
+// Names compared as Windows compares variable names: ordinal, ignoring case.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) { return compare_names(a, b) == CSTR_EQUAL; }
+
+// The name of an entry: up to its first '=' after the first character, so
+// that "=C:=C:\\dir" is named "=C:". An entry without '=' is all name.
+std::wstring_view name_of(std::wstring_view entry) {
+    const std::size_t equals = entry.find(L'=', 1);
+    return equals == std::wstring_view::npos ? entry : entry.substr(0, equals);
+}
+
+// What a message shows of a key: escaped, at most about 80 bytes.
+std::string shown(std::string_view text) {
+    std::string escaped = escape_for_terminal(text, LineBreaks::escape);
+    if (escaped.size() <= 80) return escaped;
+    std::size_t cut = 80;
+    while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;  // a character boundary
+    escaped.resize(cut);
+    return escaped + "…";
+}
+
+void require_valid_setting(const std::string& key, const std::string& value) {
+    const std::string named = "environment variable '" + shown(key) + "'";
+    if (key.empty()) {
+        throw std::invalid_argument("an environment variable with an empty name was set; give every variable a name");
+    }
+    if (key.find('=') != std::string::npos) {
+        throw std::invalid_argument(named + " has '=' in its name, which would end the name early; "
+                                            "name it without '='");
+    }
+    if (key.find('\0') != std::string::npos) {
+        throw std::invalid_argument(named + " has a NUL in its name, which would end the entry early; "
+                                            "name it without NUL");
+    }
+    if (value.find('\0') != std::string::npos) {
+        throw std::invalid_argument("the value of " + named +
+                                    " holds a NUL, which would end the entry early; set it without NUL");
+    }
+    if (!is_valid_utf8(key) || !is_valid_utf8(value)) {
+        throw std::invalid_argument(named + " is not valid UTF-8 in its name or value, so it cannot reach a "
+                                            "Windows program unchanged; set text, or encode the bytes");
+    }
+}
+
+struct EnvironmentStringsFree {  // not FreeEnvironmentStrings: a macro under UNICODE
+    void operator()(wchar_t* block) const noexcept { FreeEnvironmentStringsW(block); }
+};
+
+}  // namespace
+
+std::wstring build_environment_block(const wchar_t* parent, const EnvSettings& settings) {
+    for (const auto& [key, value] : settings) require_valid_setting(key, value);
+
+    // The settings, one per name: the later of two settings of a name wins, in its own spelling.
+    std::vector<std::wstring> set;
+    set.reserve(settings.size());
+    for (const auto& [key, value] : settings) {
+        std::wstring entry = widen(key) + L'=' + widen(value);
+        const std::wstring_view name = name_of(entry);
+        const auto earlier =
+            std::find_if(set.begin(), set.end(), [&](const std::wstring& e) { return same_name(name_of(e), name); });
+        if (earlier != set.end()) {
+            *earlier = std::move(entry);
+        } else {
+            set.push_back(std::move(entry));
+        }
+    }
+
+    std::vector<std::wstring> entries;
+    if (parent != nullptr) {
+        for (const wchar_t* p = parent; *p != L'\0'; p += std::wcslen(p) + 1) {
+            const std::wstring_view entry(p);
+            const std::wstring_view name = name_of(entry);
+            const bool replaced =
+                std::any_of(set.begin(), set.end(), [&](const std::wstring& e) { return same_name(name_of(e), name); });
+            if (!replaced) entries.emplace_back(entry);
+        }
+    }
+    entries.insert(entries.end(), std::make_move_iterator(set.begin()), std::make_move_iterator(set.end()));
+
+    // Stable, so that entries of one name the parent itself holds twice keep their order.
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return compare_names(name_of(a), name_of(b)) == CSTR_LESS_THAN;
+    });
+
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    if (block.empty()) block += L'\0';  // an empty block is still two NULs
+    block += L'\0';
+    return block;
+}
+
+std::wstring build_environment_block(const EnvSettings& settings) {
+    const std::unique_ptr<wchar_t, EnvironmentStringsFree> parent(GetEnvironmentStringsW());
+    if (parent == nullptr) {
+        throw std::runtime_error("could not read this process's environment (GetEnvironmentStringsW failed, error " +
+                                 std::to_string(GetLastError()) + "); the system may be out of memory");
+    }
+    return build_environment_block(parent.get(), settings);
+}
+
+}  // namespace kesh_e2e

@@ -41,6 +41,11 @@ std::string os_error_text(int errnum) {
 }
 
 std::string os_error_text(const std::error_code& error) {
+#ifdef _WIN32
+    // Here the system category holds Windows error codes, not errno values.
+    if (error.category() == std::system_category())
+        return windows_error_text(static_cast<unsigned long>(error.value()));
+#endif
     if (error.category() == std::system_category() || error.category() == std::generic_category())
         return os_error_text(error.value());
     return error.message();

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "perch.h"
 #include "spool.h"
+#include "system_text.h"
 
 namespace kesh {
 
@@ -40,7 +41,7 @@ int deliver(const std::vector<std::string>& args) {
     const fs::path perch = perch_dir(tool_home(), agent);
     std::error_code error;
     if (!fs::is_directory(perch, error)) {
-        throw Failure("agent " + agent + " has no perch at " + perch.string() +
+        throw Failure("agent " + agent + " has no perch at " + path_to_utf8(perch) +
                       "; check the agent name, and that its listener has started");
     }
 

@@ -35,16 +35,8 @@ bool read_rest(int fd, std::string& data) {
     }
 }
 
-}  // namespace
-
-std::string read_standard_input() {
-    std::string data;
-    if (!read_rest(STDIN_FILENO, data)) {
-        throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
-    }
-    return data;
-}
-
+// Writes all of `data`, resuming after partial writes and interruptions.
+// Returns false with errno set when the descriptor refuses it.
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -55,6 +47,23 @@ bool write_all(int fd, std::string_view data) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+std::string read_standard_input() {
+    std::string data;
+    if (!read_rest(STDIN_FILENO, data)) {
+        throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    return data;
+}
+
+std::optional<std::string> write_standard_output(std::string_view data) {
+    if (!write_all(STDOUT_FILENO, data)) {
+        return std::strerror(errno);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -133,5 +142,7 @@ DirectoryLock::DirectoryLock(const fs::path& dir) : dir_(::open(dir.c_str(), O_R
         }
     }
 }
+
+DirectoryLock::~DirectoryLock() = default;
 
 }  // namespace kesh

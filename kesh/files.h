@@ -14,14 +14,16 @@ namespace fs = std::filesystem;
 // Reads standard input to its end.
 std::string read_standard_input();
 
-// Writes all of `data`, resuming after partial writes and interruptions.
-// Returns false with errno set when the descriptor refuses it.
-bool write_all(int fd, std::string_view data);
+// Writes all of `data` to standard output, resuming after partial writes and
+// interruptions. Returns nullopt once all is written, else why it could not be.
+std::optional<std::string> write_standard_output(std::string_view data);
 
 // The whole content of a file; nullopt when there is no such file. kesh
 // reads only small files of its own, so anything else in their place (a
-// FIFO, a device, a file of more than 16 MiB) is an error, never a hook
-// that blocks or fills its memory.
+// FIFO, a device, a file of more than 16 MiB; on Windows also a directory or
+// a reparse point) is an error, never a hook that blocks or fills its memory.
+// On Windows the file is opened sharing read, write and delete, so that a
+// reader never keeps a writer from replacing it.
 std::optional<std::string> read_file(const fs::path& path);
 
 // True when the path exists (links followed). An error asking counts as absent.
@@ -34,9 +36,32 @@ void create_sentinel(const fs::path& path);
 void remove_sentinel(const fs::path& path);
 
 // Replaces the file's content at once: readers see the old text or the new,
-// never a part. Writes a temporary file beside it, then renames it over.
+// never a part. Writes a temporary file beside it, then renames it over. On
+// Windows, where a reader that holds the file open can refuse the rename for
+// a moment, the rename is tried again for up to two seconds.
 void replace_file(const fs::path& path, std::string_view text);
 
+#ifdef _WIN32
+// Sole owner of a Windows file HANDLE, kept as void* so that this header
+// needs no <windows.h>; closes it when destroyed.
+class FileHandle {
+public:
+    explicit FileHandle(void* handle) noexcept;
+    FileHandle(FileHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    FileHandle& operator=(FileHandle&&) = delete;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    void* get() const noexcept { return handle_; }
+    bool is_open() const noexcept { return handle_ != nullptr; }
+    // Closes now; false when the close reports an error.
+    bool close() noexcept;
+
+private:
+    void* handle_;  // never INVALID_HANDLE_VALUE: the constructor takes that for "none"
+};
+#else
 // Sole owner of an open file descriptor; closes it when destroyed.
 class FileDescriptor {
 public:
@@ -56,17 +81,24 @@ public:
 private:
     int fd_;
 };
+#endif
 
-// An exclusive lock on a directory, held from construction to destruction
-// (flock, so it ends with the process too).
+// An exclusive lock on a directory, held from construction to destruction;
+// it ends with the process too. On POSIX it is flock on the directory; on
+// Windows, which locks no directory, LockFileEx on the file ".lock" in it.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const fs::path& dir);
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock();
 
 private:
+#ifdef _WIN32
+    FileHandle lock_file_;
+#else
     FileDescriptor dir_;
+#endif
 };
 
 }  // namespace kesh

@@ -1,10 +1,5 @@
 // kesh hook-check: hands the session's agent every pending message of its
 // spool, exactly once, and marks the agent busy.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "commands.h"
 #include "failure.h"
 #include "files.h"
@@ -56,12 +51,13 @@ int hook_check(const std::vector<std::string>& args) {
     // The output is written in full before the commit. If it cannot be, the
     // rollback leaves every message pending: a message is never marked
     // delivered without having been handed over.
-    if (!messages.empty() && !write_all(STDOUT_FILENO, hook_output(input.event_name, messages))) {
-        const int error_number = errno;
-        keep_signalled(has_messages);
-        transaction.rollback();
-        throw Failure("cannot write the messages to standard output: " + std::string(std::strerror(error_number)) +
-                      "; they stay pending for the next hook-check");
+    if (!messages.empty()) {
+        if (const std::optional<std::string> why = write_standard_output(hook_output(input.event_name, messages))) {
+            keep_signalled(has_messages);
+            transaction.rollback();
+            throw Failure("cannot write the messages to standard output: " + *why +
+                          "; they stay pending for the next hook-check");
+        }
     }
     try {
         transaction.commit();

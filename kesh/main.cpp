@@ -7,8 +7,14 @@
 #include <cstdio>
 #include <string_view>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "commands.h"
 #include "failure.h"
+#include "system_text.h"
 
 namespace {
 
@@ -22,7 +28,11 @@ constexpr std::string_view usage_text =
     "\n"
     "Hooks read the host's JSON payload on standard input and find their agent by the\n"
     "session: KESH_SESSION_ID, else the payload's \"session_id\". Hooks always exit 0.\n"
-    "kesh keeps its data in QEN_HOME, by default $HOME/.qen.\n";
+    "kesh keeps its data in QEN_HOME, by default $HOME/.qen"
+#ifdef _WIN32
+    " (without HOME, %USERPROFILE%\\.qen)"
+#endif
+    ".\n";
 
 struct Command {
     std::string_view name;
@@ -51,21 +61,34 @@ int run(const Command& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Text mode would turn each line feed kesh writes into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
     // A closed output then makes a write fail with EPIPE, which hook-check
     // answers by keeping the messages pending, instead of ending kesh.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
-    const std::string_view name = argc > 1 ? argv[1] : "";
+    std::vector<std::string> args;
+    try {
+        args = kesh::command_arguments(argc, argv);
+    } catch (const std::exception& error) {
+        kesh::report(std::string("cannot read the command line: ") + error.what());
+        return kesh::exit_failure;
+    }
+    const std::string name = args.empty() ? std::string() : args.front();
     if (name == "--help" || name == "-h") {
         std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
         return kesh::exit_ok;
     }
     for (const Command& command : commands) {
         if (command.name == name) {
-            return run(command, std::vector<std::string>(argv + 2, argv + argc));
+            return run(command, std::vector<std::string>(args.begin() + 1, args.end()));
         }
     }
-    kesh::report(argc > 1 ? "unknown command \"" + std::string(name) + "\"; see below" : "no command given; see below");
+    kesh::report(!args.empty() ? "unknown command \"" + name + "\"; see below" : "no command given; see below");
     std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
     return kesh::exit_usage;
 }

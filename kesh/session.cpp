@@ -1,14 +1,15 @@
 #include "session.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
 #include "files.h"
 #include "perch.h"
+#include "system_text.h"
 
 namespace kesh {
 
@@ -132,7 +133,7 @@ std::optional<std::string> scan_perches(const fs::path& home, const std::string&
     std::vector<std::string> agents;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(keshery_dir(home), error)) {
-        std::string name = entry.path().filename().string();
+        std::string name = path_to_utf8(entry.path().filename());
         if (is_agent_name(name) && entry.is_directory(error)) {
             agents.push_back(std::move(name));
         }
@@ -198,8 +199,8 @@ HookInput read_hook_input(std::string_view command, const std::vector<std::strin
     }
     const json parsed = json::parse(payload, nullptr, /*allow_exceptions=*/false);
     HookInput input{.session_id = {}, .event_name = string_member(parsed, "hook_event_name")};
-    if (const char* from_env = std::getenv("KESH_SESSION_ID"); from_env != nullptr && *from_env != '\0') {
-        input.session_id = from_env;
+    if (std::string from_env = environment_variable("KESH_SESSION_ID"); !from_env.empty()) {
+        input.session_id = std::move(from_env);
         return input;
     }
     if (parsed.is_discarded()) {
@@ -231,7 +232,7 @@ std::string find_agent(const fs::path& home, const std::string& session_id) {
             }
         }
         throw Failure("no agent has the session " + session_id + ": no perch record in " +
-                      keshery_dir(home).string() + " names it; start the agent's listener, or check QEN_HOME");
+                      path_to_utf8(keshery_dir(home)) + " names it; start the agent's listener, or check QEN_HOME");
     }
     try {
         record_in_cache(home, session_id, *agent);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "system_text.h"
 
 namespace kesh {
 
@@ -29,7 +30,7 @@ std::string column_text(sqlite3_stmt* statement, int column) {
 Spool Spool::open(const fs::path& file, bool create, Durability durability) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db, flags, nullptr);
     Spool spool(db, file);  // owns the handle even when opening failed
     if (rc != SQLITE_OK) {
         spool.fail("open");
@@ -90,7 +91,7 @@ void Spool::fail(std::string_view doing) const {
     const bool busy = db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY;
     const char* advice = busy ? "another kesh held it for too long; run again"
                               : "if the file is damaged, move it aside (its messages stay in it) and run again";
-    throw Failure("cannot " + std::string(doing) + " the spool database " + file_.string() + ": " + reason + "; " +
+    throw Failure("cannot " + std::string(doing) + " the spool database " + path_to_utf8(file_) + ": " + reason + "; " +
                   advice);
 }
 

@@ -33,8 +33,10 @@ struct Message {
 
 // How many syncs a commit makes, in the rollback journal that the spool keeps
 // beside it. Every commit syncs the journal before the database changes, the
-// directory so that the journal is found after a power failure, and the
-// database before the journal goes: the spool is never left damaged.
+// directory so that the journal is found after a power failure (on POSIX;
+// Windows syncs no directory, its file systems journal their own metadata),
+// and the database before the journal goes: the spool is never left damaged.
+// SQLite makes each sync: fsync on POSIX, FlushFileBuffers on Windows.
 enum class Durability {
     // deliver: also the journal's header after its content, SQLite's full
     // care, which guards against an append that a power failure tears on file

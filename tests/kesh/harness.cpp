@@ -1,205 +1,22 @@
 #include "harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 namespace kesh_test {
 
-namespace {
 
-// Writing to a child that has already closed its input must fail with EPIPE,
-// not end the test program.
-[[maybe_unused]] const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Sole owner of a file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-// Both ends close on exec, so that a child started by another test thread
-// never holds them; posix_spawn's dup2 makes the child's copies inheritable.
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("pipe2");
-    }
-    return {Fd(fds[0]), Fd(fds[1])};
-}
-
-// Sole owner of a started child: reaps it, killing it first if it was never waited for.
-class Child {
-public:
-    explicit Child(pid_t pid) noexcept : pid_(pid) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    // The exit code, or -1 when the process ended without one.
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                throw_errno("waitpid");
-            }
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
-std::vector<std::string> child_environment(const EnvChanges& changes) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view key = text.substr(0, text.find('='));
-        const bool changed = std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == key; });
-        if (!changed) {
-            env.emplace_back(text);
-        }
-    }
-    for (const auto& [key, value] : changes) {
-        if (value) {
-            env.push_back(key + "=" + *value);
-        }
-    }
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) {
-        result.push_back(text.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
-// Spawns kesh with the given standard streams; the child's signal dispositions are reset to their defaults.
-pid_t spawn_kesh(std::vector<std::string> argv, std::vector<std::string> env, int in, int out, int err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, KESH_EXE, &actions, &attributes, pointers(argv).data(), pointers(env).data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::system_error(rc, std::generic_category(), "cannot start " KESH_EXE);
-    }
-    return pid;
-}
-
-// Writes what the child takes of `input`; a child that closed its input early just gets less.
-void feed(Fd input_end, std::string_view input) {
-    while (!input.empty()) {
-        const ssize_t n = ::write(input_end.get(), input.data(), input.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EPIPE) {
-                return;
-            }
-            throw_errno("write to kesh");
-        }
-        input.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Reads both outputs at the same time, each to its end.
-void drain(Fd& out_end, Fd& err_end, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_end.get(), POLLIN, 0}, {err_end.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-            }
-        }
-    }
-}
-
-}  // namespace
-
-ScratchHome::ScratchHome() {
-    std::string pattern = (fs::temp_directory_path() / "kesh-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw_errno("mkdtemp " + pattern);
-    }
-    path_ = pattern;
+ScratchHome::ScratchHome() : path_(make_scratch_directory()) {
     fs::create_directories(path_ / ".claude");
-    write_text(path_ / ".claude" / "settings.json",
-               std::string(R"({"env":{"KESH":")") + KESH_EXE + R"(","LIVE":")" + KESH_EXE + R"( live"},"hooks":{}})");
+    const nlohmann::ordered_json settings = {
+        {"env", {{"KESH", kesh_executable()}, {"LIVE", kesh_executable() + " live"}}}, {"hooks", nlohmann::json::object()}};
+    write_text(path_ / ".claude" / "settings.json", settings.dump());
 }
 
 ScratchHome::~ScratchHome() {
@@ -211,39 +28,23 @@ fs::path ScratchHome::add_perch(const std::string& agent, const std::string& ses
     const fs::path dir = perch(agent);
     fs::create_directories(dir / "inbox");
     const nlohmann::ordered_json record = {{"kesh_id", agent},       {"started", "12:00:00 PDT"},
-                                           {"mode", "listen"},       {"pid", ::getpid()},
+                                           {"mode", "listen"},       {"pid", process_id()},
                                            {"session_id", session_id}, {"state", "listener"}};
     write_text(dir / "info.json", record.dump());
     write_text(dir / "ready", "");
     return dir;
 }
 
-Outcome run_kesh(const std::vector<std::string>& args, const EnvChanges& env, std::string_view input,
-             bool stdout_broken) {
-    Pipe in = make_pipe();
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    std::vector<std::string> argv{KESH_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child child(spawn_kesh(std::move(argv), child_environment(env), in.read.get(), out.write.get(), err.write.get()));
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    if (stdout_broken) {
-        out.read.reset();
-    }
-    feed(std::move(in.write), input);
-    Outcome run;
-    drain(out.read, err.read, run.out, run.err);
-    run.code = child.wait();
-    return run;
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
 }
 
 EnvChanges home_env(const ScratchHome& home, const std::string& session_id) {
-    const std::string path = home.path().string();
+    const std::string path = utf8(home.path());
     return {{"HOME", path},
             {"USERPROFILE", path},
-            {"QEN_HOME", home.tool_home().string()},
+            {"QEN_HOME", utf8(home.tool_home())},
             {"KESH_SESSION_ID", session_id.empty() ? std::nullopt : std::optional<std::string>(session_id)}};
 }
 
@@ -262,10 +63,10 @@ Outcome run_deliver(const ScratchHome& home, const std::string& agent, const std
 }
 
 SpoolDb::SpoolDb(const fs::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(db_);
         sqlite3_close_v2(db_);
-        throw std::runtime_error("cannot open " + file.string() + ": " + message);
+        throw std::runtime_error("cannot open " + utf8(file) + ": " + message);
     }
     sqlite3_busy_timeout(db_, 5000);
 }
@@ -319,7 +120,7 @@ std::int64_t SpoolDb::count(int delivered) {
 std::string read_text(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + utf8(path));
     }
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
@@ -328,14 +129,14 @@ void write_text(const fs::path& path, std::string_view text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!file.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + utf8(path));
     }
 }
 
 std::vector<std::string> list_tree(const fs::path& root) {
     std::vector<std::string> paths;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        paths.push_back(fs::relative(entry.path(), root).string());
+        paths.push_back(utf8(fs::relative(entry.path(), root)));
     }
     std::sort(paths.begin(), paths.end());
     return paths;

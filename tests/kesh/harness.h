@@ -3,8 +3,6 @@
 // spool database. Shares no code with kesh itself.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +16,36 @@ struct sqlite3;
 namespace kesh_test {
 
 namespace fs = std::filesystem;
+
+// A new, empty directory in the temporary directory.
+fs::path make_scratch_directory();
+
+// The path of the built kesh: KESH_EXE, on Windows kesh.exe beside the test program.
+std::string kesh_executable();
+
+// The test program's process id.
+long process_id();
+
+// The path as UTF-8 (on Windows the native path is UTF-16).
+std::string utf8(const fs::path& path);
+
+// A reader that holds a file open, as kesh's own readers do (on Windows
+// sharing read, write and delete), until released or destroyed.
+class HeldOpen {
+public:
+    explicit HeldOpen(const fs::path& path);
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen();
+    void release() noexcept;
+
+private:
+#ifdef _WIN32
+    void* handle_;
+#else
+    int fd_;
+#endif
+};
 
 // Sole owner of a new directory in the temporary directory that stands in for
 // the user's home, holding .claude/settings.json; removed when destroyed.
@@ -54,7 +82,8 @@ struct Outcome {  // what one kesh run produced
 
 // Runs the built kesh with `args`, feeding it `input` and collecting both
 // outputs. With `stdout_broken`, kesh's standard output is a pipe whose
-// reading end is already closed, so that every write to it fails.
+// reading end is already closed, so that every write to it fails. Safe to
+// call from many threads at once: no child inherits another's pipes.
 Outcome run_kesh(const std::vector<std::string>& args, const EnvChanges& env, std::string_view input = {},
              bool stdout_broken = false);
 

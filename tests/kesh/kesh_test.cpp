@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <regex>
@@ -30,6 +32,20 @@ std::vector<std::string> message_bodies(const std::string& context) {
 // The message bodies a hook-check handed over; none when it printed nothing.
 std::vector<std::string> handed_over(const Outcome& check) {
     return check.out.empty() ? std::vector<std::string>{} : message_bodies(additional_context(check.out));
+}
+
+// The temporary files that kesh writes the session cache to before it
+// replaces the cache with one (".session-cache." and something).
+std::vector<std::string> temporary_caches(const ScratchHome& home) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(home.keshery(), error), end; !error && it != end; it.increment(error)) {
+        std::string name = utf8(it->path().filename());
+        if (name.starts_with(".session-cache.")) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
 }
 
 // ---- hook-check ----
@@ -228,6 +244,40 @@ TEST(SessionLookup, ReplacesAStaleEntryAndKeepsTheOthers) {
     EXPECT_EQ(cache, (nlohmann::json{{"session-moved", "current"}, {"session-kept", "elsewhere"}}));
 }
 
+// On Windows a rename cannot replace a file that a reader holds open (unless
+// the file system gives renames POSIX semantics): kesh must try again until
+// the reader lets go, never give up the update at once. The reader here lets
+// go only once kesh has written the new cache beside the old one, that is
+// while kesh is replacing it.
+TEST(SessionLookup, ReplacesTheCacheWhileAReaderHoldsItOpen) {
+    ScratchHome home;
+    const fs::path perch = home.add_perch("current", "session-moved");
+    write_text(home.session_cache(), R"({"session-moved":"gone","session-kept":"elsewhere"})");
+    HeldOpen reader(home.session_cache());
+    std::atomic<bool> finished{false};
+    std::thread holder([&] {
+        while (!finished && temporary_caches(home).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!finished) {
+            // Long enough for kesh's first rename to meet the open file.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        reader.release();
+    });
+
+    const Outcome run = run_idle(home, "session-moved");
+    finished = true;
+    holder.join();
+
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::exists(perch / ".idle-ready"));
+    EXPECT_EQ(nlohmann::json::parse(read_text(home.session_cache())),
+              (nlohmann::json{{"session-moved", "current"}, {"session-kept", "elsewhere"}}));
+    EXPECT_EQ(temporary_caches(home), std::vector<std::string>{});
+}
+
 TEST(SessionLookup, FindsSessionIdsThatJsonEscapesAndNotTheirLookalikes) {
     const std::vector<std::string> ids = {"quote\"in-id", "back\\slash", "tab\tin-id", "caf\u00e9-\u2603"};
     for (const std::string& id : ids) {
@@ -247,19 +297,27 @@ TEST(SessionLookup, FindsSessionIdsThatJsonEscapesAndNotTheirLookalikes) {
     }
 }
 
+// Records that cannot be read are skipped, even one that names the session
+// but is more than kesh reads (16 MiB), or not a file at all.
 TEST(SessionLookup, SkipsPerchesWhoseRecordIsMalformed) {
     ScratchHome home;
     const fs::path broken = home.add_perch("a-broken", "unused");
     write_text(broken / "info.json", "{not json");
     const fs::path missing = home.add_perch("b-missing", "unused");
     fs::remove(missing / "info.json");
-    const fs::path good = home.add_perch("c-good", "session-good");
+    const fs::path directory = home.add_perch("c-directory", "unused");
+    fs::remove(directory / "info.json");
+    fs::create_directory(directory / "info.json");
+    const fs::path huge = home.add_perch("d-huge", "unused");
+    write_text(huge / "info.json", R"({"session_id":"session-good"})" + std::string(std::size_t{16} << 20, ' '));
+    const fs::path good = home.add_perch("e-good", "session-good");
 
     const Outcome run = run_idle(home, "session-good");
 
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(fs::exists(good / ".idle-ready"));
+    EXPECT_FALSE(fs::exists(huge / ".idle-ready"));
 }
 
 // ---- hook-idle ----
@@ -323,7 +381,12 @@ TEST(Deliver, RefusesWhatIsNotOnePlainPathComponentAndCreatesNothing) {
     fs::create_directories(home.tool_home() / "x");
     const std::vector<std::string> before = list_tree(home.path());
 
-    for (const std::string name : {"../x", "a/b", "", ".", "..", "real-agent/", "/tmp"}) {
+    std::vector<std::string> names = {"../x", "a/b", "", ".", "..", "real-agent/", "/tmp"};
+#ifdef _WIN32
+    // Windows also parts paths at backslashes, and "C:x" names x in drive C's own directory.
+    names.insert(names.end(), {"..\\x", "a\\b", "real-agent\\", "C:x", "real-agent:stream"});
+#endif
+    for (const std::string& name : names) {
         SCOPED_TRACE("agent name \"" + name + "\"");
         const Outcome run = run_kesh({"deliver", name, "sender"}, home_env(home), "body\n");
         EXPECT_EQ(run.code, 2);
@@ -478,6 +541,55 @@ TEST(Concurrency, DeliverAndCheckHandEveryMessageOverExactlyOnce) {
     EXPECT_EQ(db.count(1), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(db.count(0), 0);
     EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+}
+
+// Hooks of many sessions looking their agents up at once, each adding its
+// entry to the session cache: the lock on the keshery makes each read the
+// cache that the one before wrote, so no entry is lost. The cache starts with
+// many entries, so that each update takes long enough to meet the others.
+TEST(Concurrency, LookupsAtOnceKeepEveryEntryOfTheCache) {
+    ScratchHome home;
+    constexpr int agents = 16;
+    nlohmann::json expected_cache = nlohmann::json::object();
+    for (int i = 0; i < 20000; ++i) {
+        expected_cache["old-session-" + std::to_string(i)] = "elsewhere";
+    }
+    for (int i = 0; i < agents; ++i) {
+        home.add_perch("agent-" + std::to_string(i), "session-" + std::to_string(i));
+    }
+    write_text(home.session_cache(), expected_cache.dump());
+    for (int i = 0; i < agents; ++i) {
+        expected_cache["session-" + std::to_string(i)] = "agent-" + std::to_string(i);
+    }
+    std::vector<Outcome> results(agents);
+    std::latch start(agents);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < agents; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            results[i] = run_idle(home, "session-" + std::to_string(i));
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    for (int i = 0; i < agents; ++i) {
+        SCOPED_TRACE("agent-" + std::to_string(i));
+        EXPECT_EQ(results[i].code, 0);
+        EXPECT_EQ(results[i].err, "");
+        EXPECT_TRUE(fs::exists(home.perch("agent-" + std::to_string(i)) / ".idle-ready"));
+    }
+    const nlohmann::json cache = nlohmann::json::parse(read_text(home.session_cache()));
+    std::vector<std::string> lost;  // named, not the whole cache, so that a failure stays readable
+    for (const auto& [session, agent] : expected_cache.items()) {
+        if (!cache.contains(session) || cache[session] != agent) {
+            lost.push_back(session);
+        }
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{});
+    EXPECT_EQ(cache.size(), expected_cache.size());
+    EXPECT_EQ(temporary_caches(home), std::vector<std::string>{});
 }
 
 }  // namespace

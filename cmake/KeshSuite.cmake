@@ -1,7 +1,9 @@
 # kesh_add_suite(<target> <tool path> [DEPENDS <targets>...]) builds one copy of
 # the suite program, whose main hands the cases and <tool path> (which may be
-# a generator expression) to the runner. The path goes in as a raw string
-# literal, so any character in it survives.
+# a generator expression) to the runner. The path goes in as a raw UTF-8
+# string literal, so any character in it survives, on Windows too (where a
+# path made from a plain string is read in the ANSI code page). On Windows
+# run_program takes the arguments from the wide command line, not from argv.
 function(kesh_add_suite target tool_path)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   set(_main "${CMAKE_CURRENT_BINARY_DIR}/${target}_main.cpp")
@@ -11,7 +13,7 @@ function(kesh_add_suite target tool_path)
 #include \"runner/program.h\"
 
 int main(int argc, char** argv) {
-    return kesh_e2e::run_program(kesh_e2e::hook_chain_cases(), R\"kesh_tool_path(${tool_path})kesh_tool_path\", argc, argv);
+    return kesh_e2e::run_program(kesh_e2e::hook_chain_cases(), u8R\"kesh_tool_path(${tool_path})kesh_tool_path\", argc, argv);
 }
 ")
   add_executable(${target} "${_main}")

@@ -48,15 +48,23 @@ std::string printed_so_far(const RunResult& result) {
     return text;
 }
 
+// How a run past its time limit was stopped, in the system's terms (the
+// process layer's transcript says the same).
+#ifdef _WIN32
+constexpr const char* stopped_text = "its job was terminated";
+#else
+constexpr const char* stopped_text = "its process group was killed";
+#endif
+
 std::string time_limit_message(const Command& command, const RunResult& result, const RunLimits& limits) {
     const std::string name = short_command(command);
     const std::string limit = describe_duration(limits.timeout);
     std::string text;
     if (result.end == RunEnd::outputs_held) {
         text = name + " exited, but something it started kept its standard output or standard error open past the "
-               "time limit of " + limit + "; its process group was killed";
+               "time limit of " + limit + "; " + stopped_text;
     } else {
-        text = name + " did not finish within " + limit + "; its process group was killed";
+        text = name + " did not finish within " + limit + "; " + stopped_text;
     }
     return text + printed_so_far(result);
 }

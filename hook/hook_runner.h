@@ -10,6 +10,24 @@
 #include "process/run_command.h"
 #include "hook/tool_path.h"
 
+#ifdef _WIN32
+// Windows' C library makes stdout and stderr macros that expand to calls,
+// which would break the fields below wherever they are named. They become
+// constant objects that convert to the same streams, so both the fields and
+// C code that writes to the streams (GoogleTest's among it) still compile.
+#include <cstdio>
+namespace kesh_e2e::detail {
+struct CStream {
+    int index;
+    operator std::FILE*() const noexcept { return index == 1 ? (stdout) : (stderr); }
+};
+}  // namespace kesh_e2e::detail
+#undef stdout
+#undef stderr
+inline constexpr kesh_e2e::detail::CStream stdout{1};
+inline constexpr kesh_e2e::detail::CStream stderr{2};
+#endif
+
 namespace kesh_e2e {
 
 // The result of one finished kesh run.

@@ -3,13 +3,20 @@
 // every running tool run stop, so cases unwind and remove their scratch
 // homes; a second one ends the program at once, after the last-resort
 // cleanups have killed every tool and then removed every home.
+//
+// On Windows the console's control events stand for the signals: Ctrl-C and
+// Ctrl-Break for SIGINT, closing the console, logging off and shutting down
+// for SIGHUP; the statuses and messages are the same.
 #pragma once
 
 #include <atomic>
+#ifndef _WIN32
 #include <thread>
 
-#include "base/cancel_handle.h"
 #include "base/unique_fd.h"
+#endif
+
+#include "base/cancel_handle.h"
 
 namespace kesh_e2e {
 
@@ -29,10 +36,22 @@ public:
     CancelHandle cancel_handle() const noexcept;
     // The first signal received, or 0.
     int signal_number() noexcept;
+#ifdef _WIN32
+    // The system starts a thread for every console event, so one is always there.
+    bool watching() const noexcept { return true; }
+    // Acts on one console control event (CTRL_C_EVENT and the others) exactly
+    // as the console's handler does, and returns what the handler returns to
+    // the system. A second event ends the process, and a close, log-off or
+    // shut-down event returns only when the program is about to end. The
+    // handler calls it; tests call it to act out an event.
+    bool take_console_event(unsigned long event) noexcept;
+#else
     // False when the watching thread could not be started.
     bool watching() const noexcept { return watcher_.joinable(); }
+#endif
 
 private:
+#ifndef _WIN32
     // A descriptor that becomes readable, for every poller, once raised.
     class Beacon {
     public:
@@ -60,6 +79,10 @@ private:
     std::atomic<int> signal_{0};
     std::atomic<bool> stopping_{false};
     std::thread watcher_;
+#endif
+    // On Windows the state lives in the process, not here: the console's
+    // handler may run on its thread at any moment, even while this object is
+    // being destroyed (see interruption_windows.cpp).
 };
 
 // The signals the suite takes over: the ones that end a program by default

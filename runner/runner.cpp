@@ -1,7 +1,9 @@
 #include "runner/runner.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -37,13 +39,36 @@ void print_list(const Selection& selection, ReportFormat format, std::ostream& o
         out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
 }
 
+// A path given in UTF-8 on the command line. (On Windows a path made from a
+// plain string would read it in the ANSI code page.)
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 // The tool that --kesh names, taken from the current directory when it is
 // relative, once, before any case starts; or why it cannot be checked.
 std::variant<std::filesystem::path, std::string> resolve_tool(const std::string& given) {
     std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(given, error).lexically_normal();
+    const std::filesystem::path path = std::filesystem::absolute(path_from_utf8(given), error).lexically_normal();
     if (error)
         return "cannot resolve --kesh " + given + ": " + error.message();
+#ifdef _WIN32
+    // Any regular file may be started; there is no executable bit to check.
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
+        std::filesystem::path with_exe = path;
+        with_exe += ".exe";
+        if (!path.has_extension() && std::filesystem::is_regular_file(with_exe, error))
+            return "--kesh " + given + ": no such file (" + path.string() + "), but " + with_exe.string() +
+                   " exists; give the name with its .exe";
+        return "--kesh " + given + ": no such file (" + path.string() + "); give the path of a kesh executable";
+    }
+    if (!std::filesystem::is_regular_file(status))
+        return "--kesh " + given + ": " + path.string() + " is not a regular file; give the path of a kesh executable";
+    // One spelling of the tool's path, whatever its source: forward slashes,
+    // as in the path the suite was built with and in the host's settings.
+    return std::filesystem::path(path.generic_u8string());
+#else
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return "--kesh " + given + ": no such file (" + path.string() + "); give the path of a kesh executable";
@@ -52,6 +77,7 @@ std::variant<std::filesystem::path, std::string> resolve_tool(const std::string&
     if (::access(path.c_str(), X_OK) != 0)
         return "--kesh " + given + ": " + path.string() + " is not executable; make it so (chmod +x) or give another";
     return path;
+#endif
 }
 
 // Every tool run collected what it left; what is found once all cases have
@@ -113,7 +139,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     case ReportFormat::json: reporters.add(std::make_unique<JsonReporter>(out)); break;
     }
     if (options.junit_path)
-        reporters.add(std::make_unique<JunitReporter>(*options.junit_path));
+        reporters.add(std::make_unique<JunitReporter>(path_from_utf8(*options.junit_path)));
 
     ScheduleSettings settings;
     // Cases spend their time waiting for the tool, so by default they all run at once.

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
-#include "process/child_process.h"
 #include "check/check.h"
 #include "suite_under_test.h"
 
@@ -82,7 +81,9 @@ std::string equality(std::string_view message, int left, int right) {
 struct Expected {
     std::string_view case_name;
     std::string_view anchor;  // text on the source line of the failing check
-    std::string text;         // the whole message; {tmp} and {tool} are filled in, {*} is a wildcard
+    // The whole message; {tmp} and {tool} are filled in, {/} is the
+    // system's path separator, {*} is a wildcard.
+    std::string text;
 };
 
 enum class Suite { faulty, missing };
@@ -115,6 +116,13 @@ constexpr std::string_view idle_stdout_message =
 constexpr std::string_view inbox_message = "inbox message should remain for poll to deliver";
 constexpr std::string_view both_bodies = "Hello from integration test / Chain test message";
 
+#ifdef _WIN32
+// The system's text differs between Windows and Wine; the code does not.
+constexpr std::string_view not_found = "{*} (os error 2)";
+#else
+constexpr std::string_view not_found = "No such file or directory";
+#endif
+
 // Every case failing at its first exit-code check, `code` being what the tool
 // returned and `deliver_stderr` what deliver wrote to standard error.
 std::vector<Expected> every_exit_check(int code, std::string_view deliver_stderr) {
@@ -140,11 +148,20 @@ std::vector<Row> rows() {
         // Every command.
         {"exit_3_fails_every_exit_check", "exit-3", {}, every_exit_check(3, "kesh fault: exit 3")},
         {"exit_3_one_at_a_time", "exit-3", {"--test-threads=1"}, every_exit_check(3, "kesh fault: exit 3")},
+#ifdef _WIN32
+        // No signal ends a Windows program: a crash is an exit code, the
+        // exception's status, shown as the int it is.
+        {"access_violation_reads_as_its_status", "access-violation", {"--test-threads=2"},
+         every_exit_check(static_cast<int>(0xC0000005u), "")},
+#else
         {"killed_reads_as_code_minus_1", "killed", {"--test-threads=2"}, every_exit_check(-1, "")},
+#endif
         {"stderr_noise_passes", "stderr-noise", {}, {}},
+#ifndef _WIN32
         // All seven at once, with homes, databases and pipes being opened
         // around every start: the tool still gets 0, 1 and 2 alone.
         {"no_descriptor_but_the_standard_three_reaches_the_tool", "stray-descriptors", {}, {}},
+#endif
         {"filter_runs_only_hook_idle_cases",
          "exit-3",
          {"hook_idle"},
@@ -241,7 +258,7 @@ std::vector<Row> rows() {
          {},
          {{cache, "read_text(cache)",
            std::string(setup_failure_text) +
-               ": cannot read {tmp}/.tmp{*}/.qen/keshery/.session-cache: the file is not valid UTF-8"}}},
+               ": cannot read {tmp}{/}.tmp{*}{/}.qen{/}keshery{/}.session-cache: the file is not valid UTF-8"}}},
 
         // hook-idle.
         {"idle_exit_3",
@@ -307,13 +324,13 @@ std::vector<Row> rows() {
         {"missing_tool_fails_every_start",
          "",
          {},
-         {{chain, "run_deliver(deliver", "deliver failed: cannot start {tool}: No such file or directory"},
-          {clears, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: No such file or directory"},
-          {drains, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: No such file or directory"},
-          {empty, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: No such file or directory"},
-          {leaves, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: No such file or directory"},
-          {sets, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: No such file or directory"},
-          {cache, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: No such file or directory"}},
+         {{chain, "run_deliver(deliver", "deliver failed: cannot start {tool}: " + std::string(not_found)},
+          {clears, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)},
+          {drains, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)},
+          {empty, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)},
+          {leaves, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_found)},
+          {sets, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_found)},
+          {cache, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)}},
          0,
          Suite::missing},
     };
@@ -325,15 +342,15 @@ class FaultTable : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     const Row& row = GetParam();
-    // The suite makes its scratch homes in TMPDIR: a private, empty one per
-    // row shows what it leaves behind.
+    // The suite makes its scratch homes in its temporary directory: a
+    // private, empty one per row shows what it leaves behind.
     const ScratchHome tmp = ScratchHome::create();
 
     Command suite;
     suite.program = row.suite == Suite::faulty ? KESH_E2E_FAULTY : KESH_E2E_MISSING;
     suite.args = row.args;
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
-    suite.set_env("TMPDIR", tmp.path().string());
+    e2e::set_temporary_directory(suite, tmp.path());
     const RunResult run = run_command(suite, "");
     SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
 
@@ -373,8 +390,9 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         ASSERT_NE(found, report.sections.end());
         const e2e::Section& got = found->second;
         EXPECT_FALSE(got.interrupted);
-        std::string pattern = replace_all(want->text, "{tmp}", tmp.path().string());
+        std::string pattern = replace_all(want->text, "{tmp}", e2e::path_text(tmp.path()));
         pattern = replace_all(pattern, "{tool}", KESH_MISSING_TOOL);
+        pattern = replace_all(pattern, "{/}", std::string(1, static_cast<char>(fs::path::preferred_separator)));
         EXPECT_TRUE(glob_match(pattern, got.message)) << "message:\n" << got.message << "\nexpected:\n" << pattern;
 
         EXPECT_EQ(got.file, "cases/hook_chain.cpp");

@@ -9,6 +9,16 @@
 // take apart.
 
 #include <sqlite3.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -17,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -41,10 +52,28 @@
 #include <vector>
 
 #include "process/run_command.h"
+#ifdef _WIN32
+#include "base/unique_handle.h"
+#include "base/wide_text.h"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+using Pid = DWORD;
+// The standard outputs by their POSIX numbers, which write_all maps to the
+// process's standard handles.
+#ifndef STDOUT_FILENO
+constexpr int STDOUT_FILENO = 1;
+constexpr int STDERR_FILENO = 2;
+#endif
+Pid this_process() { return GetCurrentProcessId(); }
+#else
+using Pid = pid_t;
+Pid this_process() { return ::getpid(); }
+#endif
 
 constexpr std::string_view real_kesh = KESH_REAL_TOOL;
 
@@ -67,17 +96,33 @@ struct Run {
     int signal = 0;  // raised after the output is written, when not 0
 };
 
+#ifdef _WIN32
+// The environment in UTF-8: the narrow one is in the ANSI code page, which
+// turns what it lacks into '?'.
+std::string env_or_empty(const char* name) {
+    const wchar_t* value = _wgetenv(kesh_e2e::widen(name).c_str());
+    return value != nullptr ? kesh_e2e::narrow(value) : "";
+}
+
+// Paths in UTF-8, whatever the ANSI code page holds.
+fs::path utf8_path(const std::string& text) { return fs::path(kesh_e2e::widen(text)); }
+std::string path_utf8(const fs::path& path) { return kesh_e2e::narrow(path.native()); }
+#else
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
+
+fs::path utf8_path(const std::string& text) { return fs::path(text); }
+std::string path_utf8(const fs::path& path) { return path.string(); }
+#endif
 
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     file.close();
     if (!file)
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + path_utf8(path));
 }
 
 // "Nothing to say": what a hook-check prints when nothing is pending, by the
@@ -110,7 +155,7 @@ void edit_spool(const Run& run, const char* sql) {
     if (!run.perch || !fs::exists(*run.perch / "spool.db"))
         return;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2((*run.perch / "spool.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(path_utf8(*run.perch / "spool.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);
     if (rc != SQLITE_OK || sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error(std::string("cannot run ") + sql + ": " + sqlite3_errmsg(db.get()));
@@ -157,6 +202,18 @@ constexpr std::chrono::minutes hang_backstop{10};
     _exit(0);
 }
 
+#ifdef _WIN32
+// The creation time of a process, in 100 ns units since 1601: together with
+// the pid it names one process, even after the pid is reused.
+std::string start_time_of(Pid pid) {
+    const kesh_e2e::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created, exited, kernel, user;
+    if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot read the creation time of process " + std::to_string(pid));
+    return std::to_string((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+}
+#else
 // Field 22 of /proc/<pid>/stat, the start time in clock ticks since boot:
 // together with the pid it names one process, even after the pid is reused.
 std::string start_time_of(pid_t pid) {
@@ -175,26 +232,43 @@ std::string start_time_of(pid_t pid) {
         throw std::runtime_error("no start time in " + path);
     return field;
 }
+#endif
 
 // Lets a test see a process of this tool without sleeping on a guess: a file
 // named after the pid in KESH_MARKER_DIR, holding its role and start time.
 // It is written under another name and renamed, so a file that shows up is
 // whole.
-void announce(pid_t pid, std::string_view role) {
+void announce(Pid pid, std::string_view role) {
     const std::string dir = env_or_empty("KESH_MARKER_DIR");
     if (dir.empty())
         return;
     const std::string name = std::to_string(pid);
-    const fs::path part = fs::path(dir) / ("." + name + ".part");
+    const fs::path part = utf8_path(dir) / ("." + name + ".part");
     write_file(part, std::string(role) + " " + start_time_of(pid) + "\n");
-    fs::rename(part, fs::path(dir) / name);
+    fs::rename(part, utf8_path(dir) / name);
 }
 
 [[noreturn]] void hang(const Run& run, std::string_view notice) {
     write_all(STDERR_FILENO, notice);
-    announce(::getpid(), run.command);
+    announce(this_process(), run.command);
     wait_out_backstop();
 }
+
+// Keeps writing into the scratch home named by HOME, and makes it again once
+// it is removed, until the backstop.
+[[noreturn]] void haunt_home(std::chrono::milliseconds pause) {
+    const fs::path home = utf8_path(env_or_empty("HOME"));
+    const auto until = std::chrono::steady_clock::now() + hang_backstop;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ignored;
+        fs::create_directories(home, ignored);
+        std::ofstream(home / "haunted") << "still here\n";
+        std::this_thread::sleep_for(pause);
+    }
+    _exit(0);
+}
+
+#ifndef _WIN32
 
 // A helper that the tool starts and forgets: it keeps standard output open
 // and sleeps, in the tool's process group, while the tool exits as usual.
@@ -217,15 +291,60 @@ void no_core_dump() {
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
 }
+#endif
 
 // ---- Tools that attack the suite itself ----
 
+#ifdef _WIN32
+// A daemon: a copy of this program started with "--be-daemon", detached from
+// the console and in a process group of its own, that outlives the tool. No
+// process can leave the job the suite runs the tool in, so it stays in reach;
+// it is announced as a "daemon" before the tool goes on. It inherits the
+// tool's standard output and error, or no handle at all; a haunting one keeps
+// writing into the scratch home, and makes it again once it is removed.
+void leave_daemon(const Run&, bool hold_outputs, bool haunting) {
+    std::wstring self(32'768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length == 0 || length >= self.size())
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot name this program");
+    self.resize(length);
+    std::wstring command_line = L"\"" + self + L"\" --be-daemon " + (haunting ? L"haunt" : L"sleep");
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (hold_outputs) {
+        // The standard handles this process inherited are the only inheritable
+        // handles it has: the real tool's pipes are closed by now.
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        for (HANDLE handle : {startup.hStdOutput, startup.hStdError})
+            SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, hold_outputs ? TRUE : FALSE,
+                        CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup, &started))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "cannot start a daemon");
+    const kesh_e2e::UniqueHandle process(started.hProcess);
+    const kesh_e2e::UniqueHandle thread(started.hThread);
+    // The handle held here keeps the pid from passing to another process
+    // before it is announced.
+    announce(started.dwProcessId, "daemon");
+}
+
+// The daemon's own life: "sleep" or "haunt".
+[[noreturn]] void be_daemon(std::string_view mode) {
+    if (mode == "haunt")
+        haunt_home(std::chrono::milliseconds(20));
+    wait_out_backstop();
+}
+#else
 // Double fork: the grandchild leaves the tool's session and process group,
 // so no signal to the tool's group reaches it, and its parent exits at once,
 // so it is an orphan. It is announced as a "daemon" before the tool goes on.
 // It keeps the tool's outputs open or closes them; a haunting one keeps
 // writing into the scratch home, and makes it again once it is removed.
-void leave_daemon(const Run& run, bool hold_outputs, bool haunt_home) {
+void leave_daemon(const Run& run, bool hold_outputs, bool haunting) {
     int ready[2];
     if (::pipe(ready) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
@@ -245,17 +364,9 @@ void leave_daemon(const Run& run, bool hold_outputs, bool haunt_home) {
             ::close(STDOUT_FILENO);
             ::close(STDERR_FILENO);
         }
-        if (!haunt_home)
+        if (!haunting)
             wait_out_backstop();
-        const fs::path home = env_or_empty("HOME");
-        const auto until = std::chrono::steady_clock::now() + hang_backstop;
-        while (std::chrono::steady_clock::now() < until) {
-            std::error_code ignored;
-            fs::create_directories(home, ignored);
-            std::ofstream(home / "haunted") << "still here\n";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        _exit(0);
+        haunt_home(std::chrono::milliseconds(20));
     }
     ::close(ready[1]);
     ::waitpid(middle, nullptr, 0);
@@ -265,6 +376,7 @@ void leave_daemon(const Run& run, bool hold_outputs, bool haunt_home) {
     ::close(ready[0]);
     (void)run;
 }
+#endif
 
 // Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
 void flood(int fd, std::uint64_t mib) {
@@ -278,6 +390,7 @@ std::uint64_t flood_mib() {
     return text.empty() ? 1024 : std::stoull(text);
 }
 
+#ifndef _WIN32
 // A tree `depth` directories deep in `where`, made without holding a
 // descriptor per level.
 void make_deep_tree(const fs::path& where, int depth) {
@@ -316,6 +429,7 @@ void replace_with_link(const fs::path& path, const fs::path& target) {
     fs::remove(path);
     fs::create_symlink(target, path);
 }
+#endif
 
 // Escape sequences that would clear a terminal, move the cursor and print a
 // verdict of their own, with a carriage return, a NUL and a C1 control.
@@ -324,6 +438,11 @@ constexpr char fake_verdict_text[] =
     "\x1b]0;title\x07\xc2\x9b" "31mred\x00" "bell\x07";
 constexpr std::string_view fake_verdict(fake_verdict_text, sizeof fake_verdict_text - 1);
 
+#ifdef _WIN32
+// A file name that Windows allows and a terminal would still obey: a C1
+// control sequence introducer and a DEL (names hold no C0 controls there).
+const std::wstring escaping_file_name = L"\u009b2Jfake\u007fline";
+#else
 // The descriptors this process was started with, besides 0, 1 and 2.
 std::string inherited_descriptors() {
     std::string list;
@@ -341,6 +460,7 @@ std::string inherited_descriptors() {
     }
     return list;
 }
+#endif
 
 struct Fault {
     std::string_view name;
@@ -355,16 +475,27 @@ const std::array faults{
               run.code = 3;
               run.err = "kesh fault: exit 3";
           }},
+#ifdef _WIN32
+    // Ends as a program that crashed does there: no signal, an exit code that
+    // is the status of the exception.
+    Fault{"access-violation", "",
+          [](Run& run) {
+              run.err.clear();
+              run.code = static_cast<int>(0xC0000005u);
+          }},
+#else
     Fault{"killed", "",
           [](Run& run) {
               run.err.clear();
               run.signal = SIGKILL;
           }},
+#endif
     Fault{"stderr-noise", "", [](Run& run) { run.err += "kesh fault: noise on standard error\n\xff\n"; }},
 
     // hook-check.
     Fault{"check-exit-3", "hook-check", [](Run& run) { run.code = 3; }},
     Fault{"check-hangs", "hook-check", [](Run& run) { hang(run, "kesh fault: hanging\n"); }},
+#ifndef _WIN32
     Fault{"check-hangs-ignoring-term", "hook-check",
           [](Run& run) {
               std::signal(SIGTERM, SIG_IGN);
@@ -377,7 +508,7 @@ const std::array faults{
           [](Run& run) {
               std::signal(SIGTERM, SIG_IGN);
               write_all(STDERR_FILENO, "kesh fault: hanging, deaf to SIGTERM, writing into its home\n");
-              announce(::getpid(), run.command);
+              announce(this_process(), run.command);
               const fs::path home = env_or_empty("HOME");
               for (const auto until = std::chrono::steady_clock::now() + hang_backstop;
                    std::chrono::steady_clock::now() < until;) {
@@ -393,6 +524,7 @@ const std::array faults{
               no_core_dump();
               run.signal = SIGSEGV;
           }},
+#endif
     Fault{"check-prints-text", "hook-check",
           [](Run& run) {
               if (blank(run.out))
@@ -469,9 +601,19 @@ const std::array faults{
           }},
     Fault{"idle-renames-inbox-message", "hook-idle",
           [](Run& run) {
-              for (const fs::path& entry : inbox_entries(run))
-                  if (entry.extension() == ".msg")
-                      fs::rename(entry, fs::path(entry).replace_extension(".MSG"));
+              for (const fs::path& entry : inbox_entries(run)) {
+                  if (entry.extension() != ".msg")
+                      continue;
+#ifdef _WIN32
+                  // A rename that changes only the case can be taken for a
+                  // rename onto the file itself (Wine does): by way of another name.
+                  const fs::path between = fs::path(entry).replace_extension(".renaming");
+                  fs::rename(entry, between);
+                  fs::rename(between, fs::path(entry).replace_extension(".MSG"));
+#else
+                  fs::rename(entry, fs::path(entry).replace_extension(".MSG"));
+#endif
+              }
           }},
     Fault{"idle-adds-inbox-message", "hook-idle",
           [](Run& run) {
@@ -507,6 +649,7 @@ const std::array faults{
           }},
     Fault{"deliver-skips-has-messages", "deliver", [](Run& run) { remove_from_perch(run, ".has-messages"); }},
 
+#ifndef _WIN32
     // Reports what the suite let through to the tool.
     Fault{"stray-descriptors", "",
           [](Run& run) {
@@ -515,11 +658,13 @@ const std::array faults{
               run.code = 3;
               run.err = "kesh fault: descriptors reached the tool: " + run.inherited;
           }},
+#endif
 
     // Attacks on the suite.
     Fault{"daemon", "hook-check", [](Run& run) { leave_daemon(run, false, false); }},
     Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
+#ifndef _WIN32
     Fault{"cache-fifo", "hook-check", [](Run& run) { replace_with_fifo(run.keshery / ".session-cache"); }},
     Fault{"cache-dev-zero", "hook-check",
           [](Run& run) { replace_with_link(run.keshery / ".session-cache", "/dev/zero"); }},
@@ -535,6 +680,7 @@ const std::array faults{
               if (run.perch && fs::exists(*run.perch / "spool.db"))
                   replace_with_fifo(*run.perch / "spool.db-journal");
           }},
+#endif
     Fault{"flood", "",
           [](Run& run) {
               write_all(STDOUT_FILENO, run.out);
@@ -551,6 +697,7 @@ const std::array faults{
               std::thread err([] { flood(STDERR_FILENO, 0); });
               flood(STDOUT_FILENO, 0);
           }},
+#ifndef _WIN32
     Fault{"deep-tree", "hook-check",
           [](Run& run) {
               if (run.perch)
@@ -562,16 +709,45 @@ const std::array faults{
               if (run.perch)
                   make_immutable_file(*run.perch / "immutable");
           }},
+#endif
     Fault{"escapes", "hook-check",
           [](Run& run) {
               run.out = std::string(fake_verdict) + run.out;
               run.err = std::string(fake_verdict);
+#ifdef _WIN32
+              if (run.perch)
+                  write_file(*run.perch / escaping_file_name, "");
+#else
               if (run.perch)
                   write_file(*run.perch / "\x1b[2J\rfake\nline\xff", "");
+#endif
               run.code = 3;
           }},
 };
 
+#ifdef _WIN32
+void write_all(int fd, std::string_view bytes) {
+    const HANDLE handle = GetStdHandle(fd == STDERR_FILENO ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr))
+            return;  // the reader has gone; nobody is left to tell
+        bytes.remove_prefix(written);
+    }
+}
+
+std::string read_all_input() {
+    const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+    std::string input;
+    char buffer[8192];
+    DWORD n = 0;
+    // The end of a pipe reads as ERROR_BROKEN_PIPE, of a file as 0 bytes.
+    while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        input.append(buffer, n);
+    return input;
+}
+#else
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -596,6 +772,7 @@ std::string read_all_input() {
         input.append(buffer, static_cast<std::size_t>(n));
     }
 }
+#endif
 
 int run_faulty(const std::vector<std::string>& args) {
     const std::string fault_name = env_or_empty("KESH_FAULT");
@@ -605,18 +782,20 @@ int run_faulty(const std::vector<std::string>& args) {
             if (candidate.name == fault_name)
                 fault = &candidate;
         if (fault == nullptr) {
-            std::cerr << "faulty-kesh: unknown KESH_FAULT '" << fault_name << "'\n";
+            write_all(STDERR_FILENO, "faulty-kesh: unknown KESH_FAULT '" + fault_name + "'\n");
             return 2;
         }
     }
 
     Run run;
+#ifndef _WIN32
     run.inherited = inherited_descriptors();
+#endif
     run.command = args.empty() ? "" : args.front();
     const std::string qen_home = env_or_empty("QEN_HOME");
-    run.keshery = fs::path(qen_home.empty() ? env_or_empty("HOME") + "/.qen" : qen_home) / "keshery";
+    run.keshery = utf8_path(qen_home.empty() ? env_or_empty("HOME") + "/.qen" : qen_home) / "keshery";
     if (run.command == "deliver" && args.size() > 1) {
-        run.perch = run.keshery / args[1];
+        run.perch = run.keshery / utf8_path(args[1]);
     } else if (run.command == "hook-check" || run.command == "hook-idle") {
         run.session_id = env_or_empty("KESH_SESSION_ID");
         run.perch = perch_of_session(run.keshery, run.session_id);
@@ -637,15 +816,44 @@ int run_faulty(const std::vector<std::string>& args) {
 
     write_all(STDOUT_FILENO, run.out);
     write_all(STDERR_FILENO, run.err);
+#ifndef _WIN32
     if (run.signal != 0) {
         std::signal(run.signal, SIG_DFL);
         std::raise(run.signal);
     }
+#endif
     return run.code;
 }
 
 }  // namespace
 
+#ifdef _WIN32
+// The arguments in UTF-8, from the wide command line: the narrow argv is in
+// the ANSI code page.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count); wide != nullptr) {
+        std::vector<std::string> args;
+        for (int i = 1; i < count; ++i)
+            args.push_back(kesh_e2e::narrow(wide[i]));
+        LocalFree(wide);
+        return args;
+    }
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args = utf8_arguments(argc, argv);
+        if (args.size() == 2 && args[0] == "--be-daemon")
+            be_daemon(args[1]);
+        return run_faulty(args);
+    } catch (const std::exception& error) {
+        write_all(STDERR_FILENO, std::string("faulty-kesh: ") + error.what() + "\n");
+        return 125;
+    }
+}
+#else
 int main(int argc, char** argv) {
     // The real tool may exit without reading its input; the write must then
     // fail instead of ending this process.
@@ -657,3 +865,4 @@ int main(int argc, char** argv) {
         return 125;
     }
 }
+#endif

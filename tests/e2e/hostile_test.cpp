@@ -6,10 +6,12 @@
 // its exit status, what its report says, that it stays within its memory and
 // report bounds, and that no process and no scratch home is left.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
-#include "process/child_process.h"
 #include "tests/e2e/suite_under_test.h"
 
 namespace kesh_e2e::e2e {
@@ -30,9 +31,16 @@ namespace {
 constexpr std::uint64_t report_bound = 16u << 20;
 // The suite's own peak: plain builds are held to what the README promises;
 // the sanitizers' shadow memory and quarantine add a fixed cost of their own.
-#ifdef KESH_E2E_SANITIZED
+#if defined(KESH_E2E_SANITIZED)
 constexpr long memory_bound_kib = 1024 * 1024;
 constexpr const char* flood_mib = "256";
+#elif defined(_WIN32)
+// Wine moves pipe data far slower than Linux (a 1 GiB flood on each output of
+// each of the nine runs would take many minutes there), so the flood is
+// smaller, yet still many times what the suite keeps of an output (2 MiB at
+// each end). The peak is what the job reports; Wine reports none (0).
+constexpr long memory_bound_kib = 256 * 1024;
+constexpr const char* flood_mib = "64";
 #else
 constexpr long memory_bound_kib = 256 * 1024;
 constexpr const char* flood_mib = "1024";
@@ -58,6 +66,34 @@ void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
 
 std::string time_limit() { return std::to_string(time_limit_seconds); }
 
+#ifdef _WIN32
+// What applies on Windows. No process leaves the job the suite runs a tool
+// in, so a daemon that outlives the tool is always found, named and killed;
+// files cannot turn into FIFOs or devices, and no descriptor limit caps depth.
+std::vector<HostileRow> hostile_rows() {
+    const std::set<std::string> none;
+    return {
+        {"daemons_that_close_their_outputs_are_killed_without_failing", "daemon", {"--nocapture"}, "", 0, none, "",
+         {"test result: ok. 7 passed; 0 failed;", "  left behind: pid "}, {{"daemon", 5}}},
+        {"daemons_that_hold_the_outputs_fail_their_case_and_are_killed", "daemon-holding-outputs",
+         {"--timeout", time_limit()}, "", 101, hook_check_cases,
+         "exited, but something it started kept its standard output or standard error open past the time limit",
+         {"  left behind: pid "}, {{"daemon", 5}}},
+        {"a_daemon_writing_into_its_home_cannot_bring_it_back", "daemon-haunting-home", {"--nocapture"}, "", 0, none,
+         "",
+         {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}},
+        {"a_hanging_tool_is_stopped_by_the_time_limit", "check-hangs", {"--timeout", time_limit()}, "", 101,
+         hook_check_cases, "did not finish within", {}, {{"hook-check", 5}}},
+        {"a_flood_on_both_outputs_of_every_run_is_drained_within_bounds", "flood", {}, "", 101,
+         {std::string(empty), std::string(leaves)}, "bytes cut", {}, {}},
+        {"an_endless_stream_is_stopped_by_the_time_limit", "endless", {"--timeout", time_limit()}, "", 101,
+         hook_check_cases, "did not finish within", {}, {}},
+        {"escape_sequences_reach_the_report_escaped", "escapes", {}, "", 101, hook_check_cases,
+         "\\x1b[2J\\x1b[H\\x0dtest result: ok.",
+         {"\\u009b31mred\\x00bell\\x07", "\\u009b2Jfake\\x7fline"}, {}},
+    };
+}
+#else
 std::vector<HostileRow> hostile_rows() {
     const std::set<std::string> none;
     return {
@@ -93,7 +129,9 @@ std::vector<HostileRow> hostile_rows() {
          {"\\u009b31mred\\x00bell\\x07", "\\x1b[2J\\x0dfake\\x0aline\xEF\xBF\xBD"}, {}},
     };
 }
+#endif
 
+#ifndef _WIN32
 // True when this process may set the immutable attribute in `dir`.
 bool can_make_immutable(const fs::path& dir) {
     const fs::path probe = dir / "probe";
@@ -131,6 +169,7 @@ void clear_immutable(const fs::path& dir) {
             ::close(fd);
     }
 }
+#endif
 
 // Control characters that must never reach a terminal raw.
 std::string raw_controls_in(std::string_view text) {
@@ -152,14 +191,17 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     const ScratchHome tmp = ScratchHome::create();
     const ScratchHome reports = ScratchHome::create();
     const Markers markers;
+#ifndef _WIN32
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";
+#endif
 
     const fs::path junit = reports.path() / "junit.xml";
     std::vector<std::string> args = row.args;
-    args.insert(args.end(), {"--junit", junit.string()});
+    args.insert(args.end(), {"--junit", path_text(junit)});
     Command suite = suite_command(row.fault, args, tmp.path(), markers.path());
     suite.set_env("KESH_FLOOD_MIB", flood_mib);
+#ifndef _WIN32
     if (!row.limit_descriptors.empty()) {
         Command shell;
         shell.program = "/bin/sh";
@@ -168,6 +210,7 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         shell.env = suite.env;
         suite = shell;
     }
+#endif
     const RunResult run = run_suite(suite);
     SCOPED_TRACE("suite output (first part):\n" + run.out.bytes.substr(0, 20000) + "\nsuite errors:\n" +
                  run.err.bytes.substr(0, 4000));
@@ -192,13 +235,17 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     } else {
         EXPECT_EQ(roles, row.announced);
         // Each announced daemon is named in the report, as killed.
-        for (const Marker& marker : markers.read())
-            EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
-                      std::string::npos)
-                << "daemon " << marker.pid << " is not named";
+        for (const Marker& marker : markers.read()) {
+            if (marker.role == "daemon") {
+                EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
+                          std::string::npos)
+                    << "daemon " << marker.pid << " is not named";
+            }
+        }
     }
     EXPECT_EQ(markers.survivors(), std::vector<std::string>{}) << "processes left running";
 
+#ifndef _WIN32
     if (row.makes_immutable_files) {
         // The homes stay, as said; the test clears them away itself.
         EXPECT_EQ(entries_of(tmp.path()).size(), hook_check_cases.size());
@@ -206,6 +253,7 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         for (const std::string& name : entries_of(tmp.path()))
             remove_tree(tmp.path() / name);
     }
+#endif
     EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{}) << "scratch homes left in " << tmp.path();
 
     if (std::find(row.args.begin(), row.args.end(), "--nocapture") != row.args.end())

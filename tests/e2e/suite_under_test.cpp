@@ -1,22 +1,19 @@
+// What running the suite under test shares on every system: the report
+// taken apart, the markers read, the suite's command and its run. The
+// processes behind the markers are in suite_under_test_posix.cpp and
+// suite_under_test_windows.cpp.
 #include "tests/e2e/suite_under_test.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
+
+#ifdef _WIN32
+#include "base/wide_text.h"
+#endif
 
 namespace kesh_e2e::e2e {
 namespace {
@@ -147,60 +144,12 @@ void parse_section(Reader& in, Report& report) {
         in.fail("two sections for " + name);
 }
 
-// ---- Processes ----
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void pidfd_kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
-
-// The state letter and start time from /proc/<pid>/stat, if it can be read.
-struct ProcStat {
-    char state = '?';
-    std::string start_time;
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(name_end + 1));
-    ProcStat stat;
-    std::string field;
-    fields >> stat.state;
-    for (int number = 4; number <= 22; ++number)
-        fields >> field;
-    if (!fields)
-        return std::nullopt;
-    stat.start_time = field;
-    return stat;
-}
-
-// A descriptor for the announced process while it runs; none once it has
-// ended (a zombie has ended) or its pid belongs to another process now.
-UniqueFd open_if_running(const Marker& marker) {
-    UniqueFd pidfd(pidfd_open(marker.pid));
-    if (!pidfd)
-        return pidfd;  // ESRCH: gone
-    // Checked after the descriptor is open: from then on the pid cannot pass
-    // to another process unnoticed.
-    const std::optional<ProcStat> stat = proc_stat(marker.pid);
-    if (!stat || stat->start_time != marker.start_time || stat->state == 'Z' || stat->state == 'X')
-        return UniqueFd();
-    return pidfd;
-}
+}  // namespace
 
 std::size_t count_with_role(const std::vector<Marker>& markers, std::string_view role) {
     return static_cast<std::size_t>(
         std::count_if(markers.begin(), markers.end(), [&](const Marker& m) { return m.role == role; }));
 }
-
-// Far more than a killed process needs to finish dying, far less than the
-// ten minutes a hanging faulty-kesh waits before it gives up by itself.
-constexpr std::chrono::seconds dying_allowance{60};
-
-}  // namespace
 
 // ---- Report ----
 
@@ -272,7 +221,7 @@ std::vector<Marker> read_markers(const fs::path& dir) {
             continue;  // a marker still being written
         std::ifstream file(entry.path());
         Marker marker;
-        marker.pid = static_cast<pid_t>(*pid);
+        marker.pid = static_cast<ProcessId>(*pid);
         if (!(file >> marker.role >> marker.start_time))
             throw std::runtime_error("unreadable marker " + entry.path().string());
         markers.push_back(std::move(marker));
@@ -280,56 +229,11 @@ std::vector<Marker> read_markers(const fs::path& dir) {
     return markers;
 }
 
-Markers::Markers() : dir_(ScratchHome::create()) {}
-
-Markers::~Markers() {
-    try {
-        for (const Marker& marker : read())
-            if (UniqueFd pidfd = open_if_running(marker))
-                pidfd_kill(pidfd.get());
-    } catch (...) {
-        // Only a test that already failed gets here with a broken directory.
-    }
-}
-
 std::vector<Marker> Markers::read() const { return read_markers(path()); }
 
 std::size_t Markers::count() const { return read().size(); }
 
 std::size_t Markers::count(std::string_view role) const { return count_with_role(read(), role); }
-
-void Markers::wait_until_ended(std::string_view role) const {
-    for (const Marker& marker : read()) {
-        if (marker.role != role)
-            continue;
-        UniqueFd pidfd = open_if_running(marker);
-        pollfd p{pidfd.get(), POLLIN, 0};
-        while (pidfd && ::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-std::vector<std::string> Markers::survivors() const {
-    std::vector<std::string> found;
-    const auto give_up = std::chrono::steady_clock::now() + dying_allowance;
-    for (const Marker& marker : read()) {
-        UniqueFd pidfd = open_if_running(marker);
-        if (!pidfd)
-            continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        pollfd p{pidfd.get(), POLLIN, 0};
-        int ready;
-        while ((ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)))) < 0 && errno == EINTR) {
-        }
-        if (ready > 0)
-            continue;  // it finished dying
-        const std::optional<ProcStat> stat = proc_stat(marker.pid);
-        found.push_back("pid " + std::to_string(marker.pid) + " (" + marker.role + ") still runs, state " +
-                        (stat ? std::string(1, stat->state) : "?"));
-        pidfd_kill(pidfd.get());
-    }
-    return found;
-}
 
 // ---- Starting the suite ----
 
@@ -339,9 +243,27 @@ Command suite_command(std::string_view fault, const std::vector<std::string>& ar
     command.program = KESH_E2E_FAULTY;
     command.args = args;
     command.set_env("KESH_FAULT", std::string(fault));  // empty: no fault, whatever this process has
-    command.set_env("TMPDIR", tmpdir.string());
-    command.set_env("KESH_MARKER_DIR", marker_dir.string());
+    set_temporary_directory(command, tmpdir);
+    command.set_env("KESH_MARKER_DIR", path_text(marker_dir));
     return command;
+}
+
+void set_temporary_directory(Command& command, const fs::path& dir) {
+#ifdef _WIN32
+    // GetTempPathW takes TMP, else TEMP: both, so neither of this process's leaks through.
+    command.set_env("TMP", path_text(dir));
+    command.set_env("TEMP", path_text(dir));
+#else
+    command.set_env("TMPDIR", path_text(dir));
+#endif
+}
+
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+    return narrow(path.native());
+#else
+    return path.string();
+#endif
 }
 
 RunResult run_suite(const Command& command) {
@@ -354,91 +276,9 @@ RunResult run_suite(const Command& command) {
 std::vector<std::string> entries_of(const fs::path& dir) {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
+        names.push_back(path_text(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
-}
-
-LiveSuite::LiveSuite(const Command& command, const fs::path& marker_dir)
-    : child_(ChildProcess::spawn(command)),
-      marker_dir_(marker_dir),
-      watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    child_.input().reset();
-    if (!watch_ || ::inotify_add_watch(watch_.get(), marker_dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot watch " + marker_dir.string());
-}
-
-template <class Done>
-bool LiveSuite::pump(Done done) {
-    for (;;) {
-        if (done())
-            return true;
-        if (!child_.output().valid() && !child_.error().valid())
-            return false;
-        pollfd fds[3] = {{child_.output().get(), POLLIN, 0}, {child_.error().get(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "cannot wait for the suite");
-        }
-        for (auto [fd, text] : {std::pair{&child_.output(), &out_}, std::pair{&child_.error(), &err_}}) {
-            char buffer[4096];
-            for (;;) {
-                if (!fd->valid())
-                    break;
-                const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-                if (n > 0) {
-                    text->append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                if (n == 0)
-                    fd->reset();
-                else if (errno != EAGAIN && errno != EINTR)
-                    throw std::system_error(errno, std::generic_category(), "cannot read the suite's output");
-                break;
-            }
-        }
-        // The events only wake the loop; the directory itself is the truth.
-        char events[4096];
-        while (::read(watch_.get(), events, sizeof events) > 0) {
-        }
-    }
-}
-
-bool LiveSuite::wait_for_markers(std::size_t count, std::string_view role) {
-    return pump([&] {
-        return count_with_role(read_markers(marker_dir_), role) >= count;
-    });
-}
-
-bool LiveSuite::wait_for_stdout(const std::vector<std::string>& texts) {
-    return pump([&] {
-        return std::all_of(texts.begin(), texts.end(),
-                           [&](const std::string& text) { return out_.find(text) != std::string::npos; });
-    });
-}
-
-bool LiveSuite::wait_for_stderr(std::string_view text) {
-    return pump([&] { return err_.find(text) != std::string::npos; });
-}
-
-void LiveSuite::send(int signal) const {
-    // Once reaped the pid is not ours; and kill(-1, ...) would reach every process.
-    if (child_.running())
-        ::kill(child_.pid(), signal);
-}
-
-LiveSuite::Ended LiveSuite::finish() {
-    pump([] { return false; });
-    const int status = child_.wait();
-    Ended ended;
-    if (WIFEXITED(status))
-        ended.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        ended.signal = WTERMSIG(status);
-    ended.out = out_;
-    ended.err = err_;
-    return ended;
 }
 
 const std::vector<std::string>& case_source_lines() {

@@ -1,9 +1,7 @@
 // Running a copy of the suite program from a test and reading what it left:
-// its report taken apart, the processes its tools announced, and a run that
-// the test can watch and signal while it goes on.
+// its report taken apart, the processes its tools announced, and (POSIX
+// only) a run that the test can watch and signal while it goes on.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -13,9 +11,12 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
-#include "process/child_process.h"
+#include "process/orphans.h"
 #include "process/run_command.h"
+#ifndef _WIN32
+#include "process/child_process.h"
 #include "base/unique_fd.h"
+#endif
 
 namespace kesh_e2e::e2e {
 
@@ -70,16 +71,21 @@ Report parse_report(std::string_view text);
 
 // One file that faulty-kesh wrote in KESH_MARKER_DIR.
 struct Marker {
-    pid_t pid = 0;
+    ProcessId pid = 0;
     std::string role;        // "hook-check", "stdout-holder"
-    std::string start_time;  // from /proc/<pid>/stat; tells a reused pid apart
+    // Tells a reused pid apart: from /proc/<pid>/stat, on Windows the
+    // process's creation time.
+    std::string start_time;
 };
 
 std::vector<Marker> read_markers(const fs::path& dir);
 
+std::size_t count_with_role(const std::vector<Marker>& markers, std::string_view role);
+
 // Sole owner of a marker directory. Whatever announced process still runs
-// when it goes (a test that failed half-way) is killed, by pidfd, so nothing
-// outlives the test; then the directory is removed.
+// when it goes (a test that failed half-way) is killed, by pidfd (on Windows
+// by a handle checked against the creation time), so nothing outlives the
+// test; then the directory is removed.
 class Markers {
 public:
     Markers();
@@ -106,10 +112,18 @@ private:
 
 // ---- Starting the suite ----
 
-// kesh-e2e-faulty with `fault`, a private TMPDIR and marker directory, and
+// kesh-e2e-faulty with `fault`, a private temporary directory (TMPDIR; on
+// Windows TMP and TEMP, which GetTempPathW reads) and marker directory, and
 // the arguments; everything else from this process's environment.
 Command suite_command(std::string_view fault, const std::vector<std::string>& args, const fs::path& tmpdir,
                       const fs::path& marker_dir);
+
+// Points the temporary directory of the suite that `command` starts, where
+// it makes its scratch homes, at `dir`.
+void set_temporary_directory(Command& command, const fs::path& dir);
+
+// A path as the UTF-8 text that commands and reports hold.
+std::string path_text(const fs::path& path);
 
 // Runs a copy of the suite to its end and keeps its whole report (up to far
 // more than any report may be); a suite still running after four minutes is
@@ -119,6 +133,7 @@ RunResult run_suite(const Command& command);
 // The entries left in a directory, for a failure message; empty when none.
 std::vector<std::string> entries_of(const fs::path& dir);
 
+#ifndef _WIN32
 // A suite run that the test watches: it reads the suite's outputs as they
 // come and can wait for a condition (announced tools, a text on standard
 // error), signal the suite and wait for its end. Every wait ends when the
@@ -158,6 +173,7 @@ private:
     std::string out_;
     std::string err_;
 };
+#endif
 
 // The lines of the cases' source file, read once, for checking where a failure points.
 const std::vector<std::string>& case_source_lines();

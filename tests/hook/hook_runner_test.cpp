@@ -4,12 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "check/case_context.h"
 #include "check/check.h"
-#include "tests/process/test_support.h"
+#include "tests/hook/hook_helper.h"
 #include "tests/support/case_text.h"
 
 namespace kesh_e2e {
@@ -22,6 +33,12 @@ using test::contains;
 using test::home_variables;
 
 const std::filesystem::path home = "/tmp/kesh-hook-test-home";
+
+// The tool's QEN_HOME for a home written with forward slashes: joined with
+// the system's separator.
+std::string qen_home(const std::string& home) {
+    return home + (std::filesystem::path::preferred_separator == '/' ? "/.qen" : "\\.qen");
+}
 
 // Runs `body`, which must end the case; returns the failure.
 template <typename Body>
@@ -39,7 +56,7 @@ TEST(ToolCommand, PointsTheToolAtTheScratchHome) {
     EXPECT_EQ(c.program, tool_exe_path());
     EXPECT_TRUE(c.args.empty());
     const EnvSettings expected = {
-        {"HOME", "/tmp/scratch-x"}, {"USERPROFILE", "/tmp/scratch-x"}, {"QEN_HOME", "/tmp/scratch-x/.qen"}};
+        {"HOME", "/tmp/scratch-x"}, {"USERPROFILE", "/tmp/scratch-x"}, {"QEN_HOME", qen_home("/tmp/scratch-x")}};
     EXPECT_EQ(c.env, expected);
 }
 
@@ -146,49 +163,105 @@ TEST(RunHook, MissingExecutableEndsTheCaseWithTheSpawnMessage) {
     });
     EXPECT_EQ(check.message.rfind("failed to spawn hook-check: ", 0), 0u) << check.message;
     EXPECT_TRUE(contains(check.message, missing.string())) << check.message;
+#ifndef _WIN32
     EXPECT_TRUE(contains(check.message, "No such file or directory")) << check.message;
+#endif
     EXPECT_EQ(check.where.line(), where.line());
 
     const CaseFailure idle = expect_case_failure([&] { run_hook(missing, Hook::idle, home, "sid"); });
     EXPECT_EQ(idle.message.rfind("failed to spawn hook-idle: ", 0), 0u) << idle.message;
+#ifndef _WIN32
     EXPECT_TRUE(test::children_of_self().empty());
+#endif
 }
+
+#ifdef _WIN32
+constexpr const char* stopped_text = "its job was terminated";
+#else
+constexpr const char* stopped_text = "its process group was killed";
+#endif
+
+// Long enough for the helper to start and print before it: a Windows process
+// takes much longer to start, and longer still under Wine on a busy machine.
+#ifdef _WIN32
+constexpr auto hang_limit = 10s;
+constexpr const char* hang_limit_text = "10s";
+#else
+constexpr auto hang_limit = 300ms;
+constexpr const char* hang_limit_text = "300ms";
+#endif
 
 TEST(RunHook, TimeoutEndsTheCaseNamingCommandLimitAndOutput) {
     CaseSettings settings{.tool = helper()};
-    settings.limits.timeout = 300ms;
+    settings.limits.timeout = hang_limit;
     settings.limits.grace = 500ms;
     CaseContext context(settings);
     CaseScope scope(context);
     const CaseFailure failure = expect_case_failure([&] { run_hook(helper(), Hook::check, home, "hang"); });
     const std::string name = helper().filename().string() + " hook-check";
-    EXPECT_TRUE(contains(failure.message, name + " did not finish within 300ms; its process group was killed"))
+    EXPECT_TRUE(contains(failure.message, name + " did not finish within " + hang_limit_text + "; " + stopped_text))
         << failure.message;
     EXPECT_TRUE(contains(failure.message, "partial output")) << failure.message;
     EXPECT_TRUE(contains(failure.message, "some error")) << failure.message;
-    EXPECT_TRUE(contains(context.captured(), "did not finish within the time limit of 300ms")) << context.captured();
+    EXPECT_TRUE(contains(context.captured(), std::string("did not finish within the time limit of ") + hang_limit_text))
+        << context.captured();
+#ifndef _WIN32
     EXPECT_TRUE(contains(context.captured(), "SIGTERM (15)")) << context.captured();
+#endif
 }
+
+#ifdef _WIN32
+constexpr auto background_limit = 10s;
+constexpr const char* background_limit_text = "10s";
+#else
+constexpr auto background_limit = 500ms;
+constexpr const char* background_limit_text = "500ms";
+#endif
 
 TEST(RunHook, BackgroundProcessHoldingOutputEndsTheCaseWithItsOwnMessage) {
     CaseSettings settings{.tool = helper()};
-    settings.limits.timeout = 500ms;
+    settings.limits.timeout = background_limit;
     CaseContext context(settings);
     CaseScope scope(context);
     const CaseFailure failure = expect_case_failure([&] { run_hook(helper(), Hook::idle, home, "background"); });
     EXPECT_TRUE(contains(failure.message, "hook-idle exited, but something it started kept its standard output or "
-                                          "standard error open past the time limit of 500ms"))
+                                          "standard error open past the time limit of " + std::string(background_limit_text)))
         << failure.message;
+#ifdef _WIN32
+    // "started <tool> <holder>": the holder was in the tool's job, which ended with it.
+    unsigned long tool = 0, holder = 0;
+    const std::size_t at = failure.message.find("| started ");
+    ASSERT_NE(at, std::string::npos) << failure.message;
+    ASSERT_EQ(std::sscanf(failure.message.c_str() + at, "| started %lu %lu", &tool, &holder), 2) << failure.message;
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, holder);
+    if (process != nullptr) {  // null: already gone and its number free
+        EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0) << "the holder outlived its run";
+        CloseHandle(process);
+    }
+#else
     const pid_t pid = test::number_after(failure.message, "started");
     ASSERT_GT(pid, 0) << failure.message;
     EXPECT_TRUE(test::group_gone_within(pid, 5s));
+#endif
 }
 
 TEST(RunHook, InterruptionUnwindsTheCaseAsInterrupted) {
+#ifdef _WIN32
+    // The run's cancel handle: a manual-reset event, raised.
+    const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{event};
+    const CancelHandle raised = event;
+#else
     test::TestPipe cancel;
     cancel.write_byte();
+    const CancelHandle raised = cancel.read_end;
+#endif
     CaseSettings settings{.tool = helper()};
-    settings.limits.cancel = cancel.read_end;
+    settings.limits.cancel = raised;
     CaseContext context(settings);
     CaseScope scope(context);
     EXPECT_THROW(run_hook(helper(), Hook::check, home, "hang"), CaseInterrupted);
@@ -218,10 +291,18 @@ TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
     run_hook(helper(), Hook::check, "/tmp/transcript-home", "exit-3");
     run_hook(helper(), Hook::idle, "/tmp/transcript-home", "newline");
     const std::string log = context.captured();
-    EXPECT_TRUE(contains(log, helper().string() + " hook-check")) << log;
-    EXPECT_TRUE(contains(log, helper().string() + " hook-idle")) << log;
+#ifdef _WIN32
+    // A Windows command line quotes the program; a value with a backslash is shown quoted.
+    const std::string program = "\"" + helper().string() + "\"";
+    const std::string qen = "'" + qen_home("/tmp/transcript-home") + "'";
+#else
+    const std::string program = helper().string();
+    const std::string qen = qen_home("/tmp/transcript-home");
+#endif
+    EXPECT_TRUE(contains(log, program + " hook-check")) << log;
+    EXPECT_TRUE(contains(log, program + " hook-idle")) << log;
     EXPECT_TRUE(contains(log, "    HOME=/tmp/transcript-home\n    USERPROFILE=/tmp/transcript-home\n"
-                              "    QEN_HOME=/tmp/transcript-home/.qen\n    KESH_SESSION_ID=exit-3\n"))
+                              "    QEN_HOME=" + qen + "\n    KESH_SESSION_ID=exit-3\n"))
         << log;
     EXPECT_TRUE(contains(log, hook_payload(Hook::check, "exit-3"))) << log;
     EXPECT_TRUE(contains(log, hook_payload(Hook::idle, "newline"))) << log;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "hook/hook_runner.h"
-#include "tests/process/test_support.h"
+#include "tests/hook/hook_helper.h"
 #include "tests/support/case_text.h"
 
 namespace kesh_e2e {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@ CaseResult failed_result(std::string captured, std::string message) {
     return result;
 }
 
+#ifndef _WIN32
 // Validates with xmllint against the schema kept beside this test.
 int validate(const std::string& xml) {
     const std::filesystem::path file =
@@ -46,6 +49,16 @@ int validate(const std::string& xml) {
     const int status = std::system(command.c_str());
     std::filesystem::remove(file);
     return status;
+}
+#endif
+
+void expect_valid(const std::string& xml) {
+#ifdef _WIN32
+    (void)xml;
+    GTEST_SKIP() << "the schema is checked with xmllint, which a Windows system lacks; the Linux build checks it";
+#else
+    EXPECT_EQ(validate(xml), 0) << xml;
+#endif
 }
 
 TEST(JunitReport, EscapesMarkupAndShowsForbiddenCharactersVisibly) {
@@ -69,7 +82,7 @@ TEST(JunitReport, AllPassingRunMatchesTheSchema) {
     EXPECT_NE(xml.find("<testcase name=\"alpha_passes\" classname=\"cases/hook_chain\" time=\"0.012\"/>"),
               std::string::npos);
     EXPECT_NE(xml.find("<property name=\"kesh\" value=\"/opt/kesh &quot;x&quot;\"/>"), std::string::npos) << xml;
-    EXPECT_EQ(validate(xml), 0) << xml;
+    expect_valid(xml);
 }
 
 TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
@@ -85,9 +98,12 @@ TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<skipped message=\"not run: the run was interrupted first\"/>"), std::string::npos);
-    EXPECT_EQ(validate(xml), 0) << xml;
+    expect_valid(xml);
 }
 
+// Links, FIFOs, devices and modes as POSIX has them; Windows has its own
+// tests in report_file_windows_test.cpp.
+#ifndef _WIN32
 std::string read_whole(const std::filesystem::path& path) {
     std::stringstream content;
     content << std::ifstream(path).rdbuf();
@@ -163,6 +179,7 @@ TEST(JunitReport, TheTemporaryNameCannotBeGuessed) {
     EXPECT_EQ(read_whole(victim), "precious");
     EXPECT_EQ(read_whole(dir.path / "report.xml"), "<x/>");
 }
+#endif
 
 }  // namespace
 }  // namespace kesh_e2e

@@ -288,6 +288,7 @@ TEST(Formats, ListInEachFormat) {
 
 // ---- Another kesh, and repeated runs ----
 
+#ifndef _WIN32
 TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("other-kesh-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -317,6 +318,40 @@ TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
     }
     std::filesystem::remove_all(dir);
 }
+#else
+// Windows has no executable bit: any regular file is taken, and a name
+// given without the .exe that the file has is named in the error.
+TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
+    // Beside the current directory, so that a relative path to it exists
+    // (the temporary directory may be on another drive).
+    const std::filesystem::path dir =
+        std::filesystem::current_path() / ("other-kesh-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "kesh.exe") << "MZ";
+    const std::string relative = std::filesystem::relative(dir / "kesh.exe").string();
+    ASSERT_FALSE(relative.empty());
+
+    // The header names the tool as a full path with forward slashes, however it was given.
+    const SuiteRun ok = run({"--kesh", relative, "alpha"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    const std::string shown = (dir / "kesh.exe").generic_string();
+    EXPECT_NE(ok.out.find("running 1 test against " + shown + "\n"), std::string::npos) << ok.out;
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {(dir / "missing").string(), "no such file"},
+        {(dir / "kesh").string(), "kesh.exe exists; give the name with its .exe"},
+        {dir.string(), "is not a regular file"},
+    };
+    for (const auto& [given, reason] : refused) {
+        const SuiteRun r = run({"--kesh", given, "alpha"});
+        EXPECT_EQ(r.status, 101) << given;
+        EXPECT_EQ(r.out, "") << "no case may run: " << r.out;
+        EXPECT_NE(r.err.find("error: --kesh " + given + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 std::atomic<int> flaky_calls{0};
 // Fails on every third run.

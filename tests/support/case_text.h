@@ -3,6 +3,7 @@
 // scratch home.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,11 @@ std::optional<CaseFailure> failure_of(Body&& body) {
 }
 
 // "HOME=<home>\nUSERPROFILE=<home>\nQEN_HOME=<home>/.qen\n", as a tool that
-// lists its environment shows the three variables that point it at `home`.
+// lists its environment shows the three variables that point it at `home`
+// (on Windows QEN_HOME is joined with a backslash, as the system's paths are).
 inline std::string home_variables(std::string_view home) {
     const std::string h(home);
-    return "HOME=" + h + "\nUSERPROFILE=" + h + "\nQEN_HOME=" + h + "/.qen\n";
+    return "HOME=" + h + "\nUSERPROFILE=" + h + "\nQEN_HOME=" + (std::filesystem::path(h) / ".qen").string() + "\n";
 }
 
 }  // namespace kesh_e2e::test

@@ -1,0 +1,205 @@
+// The parts of running the suite under test that speak to a POSIX system:
+// announced processes held by pidfd and checked against /proc, and a live
+// run watched through inotify and signalled.
+#include "tests/e2e/suite_under_test.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace kesh_e2e::e2e {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void pidfd_kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+// The state letter and start time from /proc/<pid>/stat, if it can be read.
+struct ProcStat {
+    char state = '?';
+    std::string start_time;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 1));
+    ProcStat stat;
+    std::string field;
+    fields >> stat.state;
+    for (int number = 4; number <= 22; ++number)
+        fields >> field;
+    if (!fields)
+        return std::nullopt;
+    stat.start_time = field;
+    return stat;
+}
+
+// A descriptor for the announced process while it runs; none once it has
+// ended (a zombie has ended) or its pid belongs to another process now.
+UniqueFd open_if_running(const Marker& marker) {
+    UniqueFd pidfd(pidfd_open(marker.pid));
+    if (!pidfd)
+        return pidfd;  // ESRCH: gone
+    // Checked after the descriptor is open: from then on the pid cannot pass
+    // to another process unnoticed.
+    const std::optional<ProcStat> stat = proc_stat(marker.pid);
+    if (!stat || stat->start_time != marker.start_time || stat->state == 'Z' || stat->state == 'X')
+        return UniqueFd();
+    return pidfd;
+}
+
+// Far more than a killed process needs to finish dying, far less than the
+// ten minutes a hanging faulty-kesh waits before it gives up by itself.
+constexpr std::chrono::seconds dying_allowance{60};
+
+}  // namespace
+
+// ---- Markers ----
+
+Markers::Markers() : dir_(ScratchHome::create()) {}
+
+Markers::~Markers() {
+    try {
+        for (const Marker& marker : read())
+            if (UniqueFd pidfd = open_if_running(marker))
+                pidfd_kill(pidfd.get());
+    } catch (...) {
+        // Only a test that already failed gets here with a broken directory.
+    }
+}
+
+void Markers::wait_until_ended(std::string_view role) const {
+    for (const Marker& marker : read()) {
+        if (marker.role != role)
+            continue;
+        UniqueFd pidfd = open_if_running(marker);
+        pollfd p{pidfd.get(), POLLIN, 0};
+        while (pidfd && ::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::vector<std::string> Markers::survivors() const {
+    std::vector<std::string> found;
+    const auto give_up = std::chrono::steady_clock::now() + dying_allowance;
+    for (const Marker& marker : read()) {
+        UniqueFd pidfd = open_if_running(marker);
+        if (!pidfd)
+            continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        pollfd p{pidfd.get(), POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)))) < 0 && errno == EINTR) {
+        }
+        if (ready > 0)
+            continue;  // it finished dying
+        const std::optional<ProcStat> stat = proc_stat(marker.pid);
+        found.push_back("pid " + std::to_string(marker.pid) + " (" + marker.role + ") still runs, state " +
+                        (stat ? std::string(1, stat->state) : "?"));
+        pidfd_kill(pidfd.get());
+    }
+    return found;
+}
+
+// ---- A live run ----
+
+LiveSuite::LiveSuite(const Command& command, const fs::path& marker_dir)
+    : child_(ChildProcess::spawn(command)),
+      marker_dir_(marker_dir),
+      watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    child_.input().reset();
+    if (!watch_ || ::inotify_add_watch(watch_.get(), marker_dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot watch " + marker_dir.string());
+}
+
+template <class Done>
+bool LiveSuite::pump(Done done) {
+    for (;;) {
+        if (done())
+            return true;
+        if (!child_.output().valid() && !child_.error().valid())
+            return false;
+        pollfd fds[3] = {{child_.output().get(), POLLIN, 0}, {child_.error().get(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "cannot wait for the suite");
+        }
+        for (auto [fd, text] : {std::pair{&child_.output(), &out_}, std::pair{&child_.error(), &err_}}) {
+            char buffer[4096];
+            for (;;) {
+                if (!fd->valid())
+                    break;
+                const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    text->append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n == 0)
+                    fd->reset();
+                else if (errno != EAGAIN && errno != EINTR)
+                    throw std::system_error(errno, std::generic_category(), "cannot read the suite's output");
+                break;
+            }
+        }
+        // The events only wake the loop; the directory itself is the truth.
+        char events[4096];
+        while (::read(watch_.get(), events, sizeof events) > 0) {
+        }
+    }
+}
+
+bool LiveSuite::wait_for_markers(std::size_t count, std::string_view role) {
+    return pump([&] {
+        return count_with_role(read_markers(marker_dir_), role) >= count;
+    });
+}
+
+bool LiveSuite::wait_for_stdout(const std::vector<std::string>& texts) {
+    return pump([&] {
+        return std::all_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return out_.find(text) != std::string::npos; });
+    });
+}
+
+bool LiveSuite::wait_for_stderr(std::string_view text) {
+    return pump([&] { return err_.find(text) != std::string::npos; });
+}
+
+void LiveSuite::send(int signal) const {
+    // Once reaped the pid is not ours; and kill(-1, ...) would reach every process.
+    if (child_.running())
+        ::kill(child_.pid(), signal);
+}
+
+LiveSuite::Ended LiveSuite::finish() {
+    pump([] { return false; });
+    const int status = child_.wait();
+    Ended ended;
+    if (WIFEXITED(status))
+        ended.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        ended.signal = WTERMSIG(status);
+    ended.out = out_;
+    ended.err = err_;
+    return ended;
+}
+
+}  // namespace kesh_e2e::e2e

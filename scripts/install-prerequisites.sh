@@ -13,7 +13,8 @@ packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev libgtest-dev l
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(hyperfine jq time strace) ;;
-    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+    # ca-certificates: the Windows build fetches the SQLite source over HTTPS.
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64 ca-certificates) ;;
     *) echo "usage: bash scripts/install-prerequisites.sh [--bench] [--windows]" >&2; exit 2 ;;
   esac
 done

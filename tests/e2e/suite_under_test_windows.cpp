@@ -3,12 +3,6 @@
 // against its creation time; killed with TerminateProcess.
 #include "tests/e2e/suite_under_test.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

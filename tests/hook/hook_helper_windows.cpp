@@ -2,12 +2,6 @@
 // arguments, what it does comes from KESH_SESSION_ID (the POSIX helper,
 // tests/process/helper.cpp, answers the same sessions). Every stream is used
 // through its raw handle, so no byte is translated.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

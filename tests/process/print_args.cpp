@@ -3,12 +3,6 @@
 // runtime split them for wmain, and its environment block. Each list is a
 // line "<label> <count>", then per item "<byte length>:<UTF-8 bytes>" and a
 // line feed, so that items holding line breaks read back whole.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

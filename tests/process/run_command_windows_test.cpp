@@ -1,11 +1,5 @@
 // run_command on Windows, against kesh_windows_helper (windows_helper.cpp),
 // which lives beside this test program.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -1,12 +1,6 @@
 // A stand-in tool for the Windows tests of run_command: argv[1] names what it
 // does. Every stream is read and written through its raw handle, so no byte
 // is translated (no CR LF, no Ctrl-Z as the end of input).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winternl.h>
 

@@ -1,11 +1,5 @@
 // A suite program with fake cases, for the tests that need the program entry
 // in a process of its own: its command line, its console, its interruption.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <array>

@@ -29,6 +29,16 @@ std::vector<std::string> CaseContext::leftovers() const {
     return leftovers_;
 }
 
+void CaseContext::note_leaked(const std::vector<Leftover>& processes) {
+    std::lock_guard lock(mutex_);
+    leaked_.insert(leaked_.end(), processes.begin(), processes.end());
+}
+
+std::vector<Leftover> CaseContext::leaked() const {
+    std::lock_guard lock(mutex_);
+    return leaked_;
+}
+
 CaseContext& this_case() {
     static CaseContext fallback;
     return bound_context != nullptr ? *bound_context : fallback;

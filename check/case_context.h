@@ -24,6 +24,11 @@ inline RunLimits default_limits() {
     return limits;
 }
 
+// What a process that a tool run left behind, and that the suite killed,
+// does to the case: it is reported and the case still passes, or the case
+// fails at the run that left it.
+enum class LeakPolicy { report, fail };
+
 // What the runner gives every case.
 struct CaseSettings {
     // The program under test, as the command line or the build named it.
@@ -34,6 +39,7 @@ struct CaseSettings {
     // With a stream, what the case logs goes there as it happens instead of
     // being captured.
     SharedOutput* live_output = nullptr;
+    LeakPolicy leaks = LeakPolicy::report;
 };
 
 class CaseContext {
@@ -47,6 +53,7 @@ public:
     std::string captured() const;
     const RunLimits& limits() const { return settings_.limits; }
     const std::filesystem::path& tool() const { return settings_.tool; }
+    LeakPolicy leak_policy() const { return settings_.leaks; }
 
     // Records something the case could not clean up (a scratch home that
     // could not be removed, a process that could not be killed), with the
@@ -54,11 +61,17 @@ public:
     void note_leftover(std::string text);
     std::vector<std::string> leftovers() const;
 
+    // Records processes that a run of the tool left running and that were
+    // killed after it: the case is told so in every report.
+    void note_leaked(const std::vector<Leftover>& processes);
+    std::vector<Leftover> leaked() const;
+
 private:
     CaseSettings settings_;
     mutable std::mutex mutex_;
     std::string output_;
     std::vector<std::string> leftovers_;
+    std::vector<Leftover> leaked_;
 };
 
 // The context of the case on this thread; outside any case, a shared default.

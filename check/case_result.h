@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "check/case_table.h"
+#include "process/orphans.h"
 
 namespace kesh_e2e {
 
@@ -21,6 +22,7 @@ struct CaseResult {
     std::uint32_t column = 0;
     std::string captured;  // what the case wrote, tool transcripts included
     std::vector<std::string> leftovers;  // what the case could not clean up, with the reason
+    std::vector<Leftover> leaked;        // processes its tool runs left running, killed after them
     std::chrono::nanoseconds duration{0};
     // With --repeat: how many times the case ran, and how many of those runs
     // failed; the fields above are those of the first failing run, if any.

@@ -30,6 +30,36 @@ void note_unkillable(const Command& command, const RunResult& result) {
                                       "; kill it by hand");
 }
 
+// The processes a run left running that were killed after it, which every
+// report names.
+std::vector<Leftover> killed_leftovers(const RunResult& result) {
+    std::vector<Leftover> killed;
+    for (const Leftover& leftover : result.leftovers)
+        if (leftover.problem.empty())
+            killed.push_back(leftover);
+    return killed;
+}
+
+// Under --leaks fail, a run that left processes running fails the case here,
+// at the run.
+void fail_on_leaks(const Command& command, const RunResult& result, std::source_location where) {
+    const std::vector<Leftover> killed = killed_leftovers(result);
+    if (killed.empty() || this_case().leak_policy() != LeakPolicy::fail)
+        return;
+    std::string text = escape_for_terminal(short_command(command)) + " left " + std::to_string(killed.size()) +
+                       (killed.size() == 1 ? " process" : " processes") +
+                       " running after it exited, which the suite killed:\n";
+    // The transcript names every one; the message, the first few.
+    constexpr std::size_t named = 8;
+    for (std::size_t i = 0; i < killed.size() && i < named; ++i)
+        text += "  pid " + std::to_string(killed[i].pid) + ": " + killed[i].command_line +
+                (killed[i].traced ? "" : " (not traced to this run; it matched no run)") + "\n";
+    if (killed.size() > named)
+        text += "  and " + std::to_string(killed.size() - named) + " more\n";
+    text += "kesh must leave nothing running once it exits (--leaks fail; --leaks report lets such a case pass)";
+    fail(text, where);
+}
+
 std::string printed_so_far(const RunResult& result) {
     constexpr std::size_t part = 1024;
     if (result.out.total == 0 && result.err.total == 0) return "\nIt printed nothing.";
@@ -83,6 +113,7 @@ RunResult run_recorded(const Command& command, std::string_view input, std::sour
     }
     context.log(transcript(command, input, limits, &result));
     note_unkillable(command, result);
+    context.note_leaked(killed_leftovers(result));
     switch (result.end) {
     case RunEnd::not_started:
     case RunEnd::cancelled: throw CaseInterrupted{};
@@ -91,6 +122,7 @@ RunResult run_recorded(const Command& command, std::string_view input, std::sour
     case RunEnd::exited:
     case RunEnd::signalled: break;
     }
+    fail_on_leaks(command, result, where);
     return result;
 }
 

@@ -26,8 +26,9 @@ std::string format_seconds(std::chrono::nanoseconds elapsed, int decimals) {
     return buffer;
 }
 
-std::string summary_line(const Tally& t, std::chrono::nanoseconds elapsed, bool color) {
-    const bool ok = passed(t);
+std::string summary_line(const Tally& t, const SuiteOutcome& outcome, std::chrono::nanoseconds elapsed,
+                         bool color) {
+    const bool ok = outcome.end == SuiteEnd::passed;
     std::string verdict = ok ? "ok" : "FAILED";
     if (color)
         verdict = std::string(ok ? green : red) + verdict + "\x1b[0m";
@@ -59,13 +60,32 @@ std::string runs_note(const CaseResult& result) {
     return " (" + std::to_string(result.failed_runs) + " of " + std::to_string(result.runs) + " runs failed)";
 }
 
+namespace {
+
+// What a case that passed its checks left behind, on its line: the first
+// thing, then how many more.
+std::string left_behind_note(const CaseResult& result) {
+    std::string text = escape_for_terminal(result.leftovers.front(), LineBreaks::escape);
+    if (result.leftovers.size() > 1)
+        text += "; and " + std::to_string(result.leftovers.size() - 1) + " more, listed below";
+    return text;
+}
+
+}  // namespace
+
 void PrettyReporter::case_finished(const CaseResult& result) {
     std::string text = "test " + std::string(result.entry->name) + " ... ";
-    switch (result.outcome) {
-    case Outcome::passed: text += paint("ok", green); break;
-    case Outcome::failed: text += paint("FAILED", red); break;
-    case Outcome::interrupted: text += paint("interrupted", red); break;
-    case Outcome::ignored:
+    const std::string leaks = escape_for_terminal(leak_note(result), LineBreaks::escape);
+    const std::string leak_text = leaks.empty() ? "" : " (" + leaks + ")";
+    switch (show_of(result)) {
+    case CaseShow::passed: text += paint("ok", green); break;
+    case CaseShow::leaked: text += paint("ok" + leak_text, yellow); break;
+    case CaseShow::left_behind:
+        text += paint("ok, LEFT BEHIND", red) + ": " + left_behind_note(result) + leak_text;
+        break;
+    case CaseShow::failed: text += paint("FAILED", red) + leak_text; break;
+    case CaseShow::interrupted: text += paint("interrupted", red) + leak_text; break;
+    case CaseShow::ignored:
         text += paint("ignored", yellow);
         if (!result.message.empty())
             text += ", " + escape_for_terminal(result.message, LineBreaks::escape);
@@ -79,11 +99,13 @@ void PrettyReporter::case_finished(const CaseResult& result) {
 
 void TerseReporter::case_finished(const CaseResult& result) {
     std::string text;
-    switch (result.outcome) {
-    case Outcome::passed: text = paint(".", green); break;
-    case Outcome::failed: text = paint("F", red); break;
-    case Outcome::ignored: text = paint("i", yellow); break;
-    case Outcome::interrupted: text = paint("I", red); break;
+    switch (show_of(result)) {
+    case CaseShow::passed: text = paint(".", green); break;
+    case CaseShow::leaked: text = paint("L", yellow); break;
+    case CaseShow::left_behind: text = paint("E", red); break;
+    case CaseShow::failed: text = paint("F", red); break;
+    case CaseShow::ignored: text = paint("i", yellow); break;
+    case CaseShow::interrupted: text = paint("I", red); break;
     }
     if (++column_ % terse_width == 0)
         text += "\n";
@@ -92,39 +114,50 @@ void TerseReporter::case_finished(const CaseResult& result) {
 
 std::string TerseReporter::end_of_cases() { return column_ % terse_width != 0 ? "\n" : ""; }
 
+namespace {
+
+bool by_name(const CaseResult* a, const CaseResult* b) { return a->entry->name < b->entry->name; }
+
+// "---- name stdout ----" and the case's section, escaped for the terminal.
+std::string section_of(const CaseResult& result) {
+    std::string text = "---- " + std::string(result.entry->name) + " stdout ----\n";
+    if (result.failed_runs > 1)
+        text += "(the first of its " + std::to_string(result.failed_runs) + " failing runs of " +
+                std::to_string(result.runs) + ")\n";
+    // Whatever came from the tool reaches the terminal escaped.
+    return text + escape_for_terminal(case_section(result)) + "\n";
+}
+
+}  // namespace
+
 void ConsoleReporter::run_finished(const RunFinished& event) {
     std::string text = end_of_cases();
     const Tally& t = event.tally;
     std::vector<const CaseResult*> failed;
-    for (const CaseResult& result : event.results)
-        if (result.outcome == Outcome::failed || result.outcome == Outcome::interrupted)
+    std::vector<const CaseResult*> leaked;
+    for (const CaseResult& result : event.results) {
+        if (counts_as_failed(result))
             failed.push_back(&result);
-    std::sort(failed.begin(), failed.end(),
-              [](const CaseResult* a, const CaseResult* b) { return a->entry->name < b->entry->name; });
+        else if (!result.leaked.empty())
+            leaked.push_back(&result);
+    }
+    std::sort(failed.begin(), failed.end(), by_name);
+    std::sort(leaked.begin(), leaked.end(), by_name);
 
     if (!failed.empty()) {
         text += "\nfailures:\n\n";
-        for (const CaseResult* result : failed) {
-            const std::string name(result->entry->name);
-            text += "---- " + name + " stdout ----\n";
-            if (result->failed_runs > 1)
-                text += "(the first of its " + std::to_string(result->failed_runs) + " failing runs of " +
-                        std::to_string(result->runs) + ")\n";
-            // Whatever came from the tool reaches the terminal escaped.
-            const std::string captured = escape_for_terminal(result->captured);
-            text += captured;
-            if (!captured.empty() && captured.back() != '\n')
-                text += "\n";
-            if (result->outcome == Outcome::interrupted) {
-                text += "case '" + name + "' was interrupted\n\n";
-                continue;
-            }
-            text += "case '" + name + "' failed at " + result->file + ":" + std::to_string(result->line) + ":" +
-                    std::to_string(result->column) + ":\n" + escape_for_terminal(result->message) + "\n\n";
-        }
+        for (const CaseResult* result : failed)
+            text += section_of(*result);
         text += "\nfailures:\n";
         for (const CaseResult* result : failed)
             text += "    " + std::string(result->entry->name) + "\n";
+    }
+    // Cases that passed but whose tools left processes running show their
+    // runs as failed ones do, so the leak can be traced.
+    if (!leaked.empty()) {
+        text += "\nleaks:\n\n";
+        for (const CaseResult* result : leaked)
+            text += section_of(*result);
     }
     std::string left_behind;
     for (const CaseResult& result : event.results)
@@ -137,7 +170,16 @@ void ConsoleReporter::run_finished(const RunFinished& event) {
         text += "\nleft behind:\n" + left_behind;
     if (t.not_run > 0)
         text += "\n" + count_of(t.not_run, "selected case") + " did not run because the run was interrupted\n";
-    text += "\n" + summary_line(t, event.elapsed, color_) + "\n\n";
+    // A cause that no section above shows gets a line of its own.
+    const SuiteEnd end = event.outcome.end;
+    if (end == SuiteEnd::interrupted || end == SuiteEnd::report_unwritable ||
+        (end == SuiteEnd::failed && t.failed == 0) || !event.outcome.report_problem.empty())
+        text += "\nthe run failed: " + escape_for_terminal(outcome_reason(event.outcome, t), LineBreaks::escape) +
+                "\n";
+    else if (end == SuiteEnd::passed && t.leaked > 0)
+        text += "\n" + count_of(t.leaked, "case") + " passed but left processes behind, which were killed; "
+                "--leaks fail makes such cases fail\n";
+    text += "\n" + summary_line(t, event.outcome, event.elapsed, color_) + "\n\n";
     out_.write(text);
 }
 

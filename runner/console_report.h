@@ -13,8 +13,10 @@
 
 namespace kesh_e2e {
 
-// "test result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.04s"
-std::string summary_line(const Tally& tally, std::chrono::nanoseconds elapsed, bool color);
+// "test result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.04s";
+// "ok" only when the run passed.
+std::string summary_line(const Tally& tally, const SuiteOutcome& outcome, std::chrono::nanoseconds elapsed,
+                         bool color);
 
 // "1 test" or "7 tests".
 std::string count_of(std::size_t count, std::string_view noun);
@@ -41,14 +43,16 @@ protected:
     bool color_;
 };
 
-// "test <name> ... ok <0.008s>" as each case ends.
+// "test <name> ... ok <0.008s>" as each case ends; a case that leaked says
+// which processes were killed, one that left something behind says what.
 class PrettyReporter : public ConsoleReporter {
 public:
     using ConsoleReporter::ConsoleReporter;
     void case_finished(const CaseResult& result) override;
 };
 
-// One character per case: "." passed, "F" failed, "I" interrupted, "i" ignored.
+// One character per case: "." passed, "L" passed but leaked processes, "E"
+// passed but left something behind, "F" failed, "I" interrupted, "i" ignored.
 class TerseReporter : public ConsoleReporter {
 public:
     using ConsoleReporter::ConsoleReporter;

@@ -15,15 +15,12 @@ std::string line_of(const Json& event) { return event.dump(-1, ' ', false, Json:
 
 double seconds_of(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
-// What the failures section of the console would show for the case.
-std::string output_of(const CaseResult& result) {
-    std::string text = result.captured;
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';
-    if (result.outcome == Outcome::interrupted)
-        return text + "case '" + std::string(result.entry->name) + "' was interrupted\n";
-    return text + "case '" + std::string(result.entry->name) + "' failed at " + result.file + ":" +
-           std::to_string(result.line) + ":" + std::to_string(result.column) + ":\n" + result.message + "\n";
+// The processes a case's tool runs left running, which were killed.
+Json leaked_of(const CaseResult& result) {
+    Json list = Json::array();
+    for (const Leftover& process : result.leaked)
+        list.push_back(Json{{"pid", process.pid}, {"command", process.command_line}, {"traced", process.traced}});
+    return list;
 }
 
 }  // namespace
@@ -40,24 +37,30 @@ void JsonReporter::case_started(const CaseEntry& entry) {
 
 void JsonReporter::case_finished(const CaseResult& result) {
     Json line{{"type", "test"}, {"name", result.entry->name}};
-    switch (result.outcome) {
-    case Outcome::passed: line["event"] = "ok"; break;
-    case Outcome::ignored:
+    const CaseShow show = show_of(result);
+    switch (show) {
+    case CaseShow::passed:
+    case CaseShow::leaked:
+    case CaseShow::left_behind: line["event"] = "ok"; break;
+    case CaseShow::ignored:
         line["event"] = "ignored";
         if (!result.message.empty())
             line["message"] = result.message;
         break;
-    case Outcome::failed:
-    case Outcome::interrupted: line["event"] = "failed"; break;
+    case CaseShow::failed:
+    case CaseShow::interrupted: line["event"] = "failed"; break;
     }
-    if (result.outcome != Outcome::ignored)
+    if (show != CaseShow::ignored)
         line["exec_time"] = seconds_of(result.duration);
-    if (result.outcome == Outcome::failed || result.outcome == Outcome::interrupted)
-        line["stdout"] = output_of(result);
+    // A leak shows the case's runs as a failure does.
+    if (counts_as_failed(result) || !result.leaked.empty())
+        line["stdout"] = case_section(result);
     if (result.runs > 1) {
         line["runs"] = result.runs;
         line["failed_runs"] = result.failed_runs;
     }
+    if (!result.leaked.empty())
+        line["leaked"] = leaked_of(result);
     if (!result.leftovers.empty())
         line["left_behind"] = result.leftovers;
     out_.write(line_of(line));
@@ -65,16 +68,24 @@ void JsonReporter::case_finished(const CaseResult& result) {
 
 void JsonReporter::run_finished(const RunFinished& event) {
     const Tally& t = event.tally;
+    const SuiteOutcome& outcome = event.outcome;
     Json line{{"type", "suite"},
-              {"event", passed(t) ? "ok" : "failed"},
+              {"event", outcome.end == SuiteEnd::passed ? "ok" : "failed"},
               {"passed", t.passed},
               {"failed", t.failed + t.interrupted},
               {"ignored", t.ignored},
               {"measured", 0},
               {"filtered_out", t.filtered_out},
-              {"exec_time", seconds_of(event.elapsed)}};
+              {"exec_time", seconds_of(event.elapsed)},
+              {"outcome", outcome_name(outcome.end)}};
+    if (outcome.end != SuiteEnd::passed)
+        line["reason"] = outcome_reason(outcome, t);
+    if (outcome.signal != 0)
+        line["signal"] = outcome.signal;
     if (t.not_run > 0)
         line["not_run"] = t.not_run;
+    if (t.leaked > 0)
+        line["leaked"] = t.leaked;
     if (!event.strays.empty())
         line["left_behind"] = event.strays;
     out_.write(line_of(line));

@@ -1,5 +1,6 @@
 #include "runner/junit_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -46,14 +47,94 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
 }
 
-std::string failure_text(const CaseResult& result) {
-    std::string text = result.captured;
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';
-    if (result.outcome == Outcome::failed)
-        text += result.file + ":" + std::to_string(result.line) + ":" + std::to_string(result.column) + ":\n";
-    text += result.message;
-    return text;
+// `text` as an attribute value whose line breaks survive: a parser turns a
+// literal one into a space.
+std::string attribute_escape(std::string_view text) {
+    std::string out;
+    for (const char c : xml_escape(text)) {
+        if (c == '\n')
+            out += "&#10;";
+        else if (c == '\t')
+            out += "&#9;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One child element of a test case: its tag, type, message and text.
+std::string element(const char* tag, std::string_view type, std::string_view message, std::string_view text) {
+    return "      <" + std::string(tag) + " type=\"" + xml_escape(type) + "\" message=\"" + attribute_escape(message) +
+           "\">" + xml_escape(text) + "</" + tag + ">\n";
+}
+
+struct Counts {
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    std::size_t skipped = 0;
+};
+
+// The children of one case's element; empty when it passed cleanly.
+std::string case_children(const CaseResult& result, Counts& counts) {
+    std::string children;
+    switch (show_of(result)) {
+    case CaseShow::ignored:
+        ++counts.skipped;
+        return "      <skipped message=\"" + xml_escape(result.message) + "\"/>\n";
+    case CaseShow::interrupted:
+        ++counts.failures;
+        children += element("failure", "interrupted", "interrupted", case_section(result));
+        break;
+    case CaseShow::failed:
+        ++counts.failures;
+        children += element("failure", "check failed", result.message, case_section(result));
+        break;
+    case CaseShow::passed:
+    case CaseShow::leaked:
+    case CaseShow::left_behind: break;
+    }
+    if (!result.leftovers.empty()) {
+        ++counts.errors;
+        std::string all;
+        for (const std::string& leftover : result.leftovers)
+            all += leftover + "\n";
+        children += element("error", "left behind", result.leftovers.front(), all);
+    }
+    if (!result.leaked.empty()) {
+        // A failure shows the runs already; a passing case shows them here.
+        const std::string text = counts_as_failed(result) ? leak_note(result) + "\n" : case_section(result);
+        children += "      <system-out>" + xml_escape(text) + "</system-out>\n";
+    }
+    return children;
+}
+
+// The errors that belong to no case, as children of the run's own test case.
+struct RunErrors {
+    std::string children;
+    std::size_t count = 0;
+};
+
+RunErrors run_errors(const JunitRun& run, const std::string& strays, std::size_t case_leftovers,
+                     const Counts& counts) {
+    const SuiteOutcome& outcome = run.outcome;
+    RunErrors errors;
+    auto add = [&](std::string_view type, std::string_view message, std::string_view text) {
+        errors.children += element("error", type, message, text);
+        ++errors.count;
+    };
+    if (outcome.end == SuiteEnd::interrupted)
+        add("interrupted", outcome_reason({SuiteEnd::interrupted, outcome.signal, {}}, run.tally), "");
+    if (!outcome.report_problem.empty())
+        add("report unwritable", outcome.report_problem, "");
+    if (run.tally.leftovers > case_leftovers)
+        add("left behind", "processes still running once every case had ended could not be killed", strays);
+    else if (outcome.end == SuiteEnd::failed && run.tally.failed == 0 && run.tally.strays_killed > 0)
+        add("leaked", outcome_reason(outcome, run.tally), strays);
+    // Whatever else made the run fail is said here, so that no run that
+    // failed shows as green.
+    if (outcome.end != SuiteEnd::passed && errors.count == 0 && counts.failures == 0 && counts.errors == 0)
+        add(outcome_name(outcome.end), outcome_reason(outcome, run.tally), strays);
+    return errors;
 }
 
 }  // namespace
@@ -91,7 +172,11 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     for (const CaseResult& result : results)
         by_name[result.entry->name] = &result;
 
-    std::size_t failures = 0, errors = 0, skipped = 0;
+    Counts counts;
+    std::size_t case_leftovers = 0;
+    std::string properties;
+    if (!run.tool.empty())
+        properties += "      <property name=\"kesh\" value=\"" + xml_escape(run.tool) + "\"/>\n";
     std::string cases;
     for (const CaseEntry* entry : selected) {
         auto found = by_name.find(entry->name);
@@ -99,40 +184,46 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
         const std::string classname = std::filesystem::path(entry->source_file).replace_extension().string();
         cases += "    <testcase name=\"" + xml_escape(entry->name) + "\" classname=\"" + xml_escape(classname) +
                  "\" time=\"" + seconds_text(result ? result->duration : std::chrono::nanoseconds(0)) + "\"";
-        if (result != nullptr && result->outcome == Outcome::passed) {
-            cases += "/>\n";
-            continue;
-        }
-        cases += ">\n";
+        std::string children;
         if (result == nullptr) {
-            ++skipped;
-            cases += "      <skipped message=\"not run: the run was interrupted first\"/>\n";
-        } else if (result->outcome == Outcome::ignored) {
-            ++skipped;
-            cases += "      <skipped message=\"" + xml_escape(result->message) + "\"/>\n";
-        } else if (result->outcome == Outcome::interrupted) {
-            ++errors;
-            cases += "      <error type=\"interrupted\" message=\"interrupted\">" + xml_escape(failure_text(*result)) +
-                     "</error>\n";
+            ++counts.skipped;
+            children = "      <skipped message=\"not run: the run was interrupted first\"/>\n";
         } else {
-            ++failures;
-            cases += "      <failure type=\"check failed\" message=\"" + xml_escape(result->message) + "\">" +
-                     xml_escape(failure_text(*result)) + "</failure>\n";
+            children = case_children(*result, counts);
+            case_leftovers += result->leftovers.size();
+            // Test cases carry no properties in the schema: the suite names the leak.
+            if (!result->leaked.empty())
+                properties += "      <property name=\"leaked\" value=\"" +
+                              xml_escape(std::string(entry->name) + ": " + leak_note(*result)) + "\"/>\n";
         }
-        cases += "    </testcase>\n";
+        cases += children.empty() ? "/>\n" : ">\n" + children + "    </testcase>\n";
     }
+    std::size_t tests = selected.size();
+    std::string strays;
+    for (const std::string& stray : run.strays)
+        strays += stray + "\n";
+    if (const RunErrors errors = run_errors(run, strays, case_leftovers, counts); errors.count > 0) {
+        counts.errors += errors.count;
+        ++tests;
+        cases += "    <testcase name=\"kesh-e2e run\" classname=\"kesh-e2e\" time=\"" + seconds_text(run.elapsed) +
+                 "\">\n" + errors.children + "    </testcase>\n";
+    }
+    // Processes killed once every case had ended fail nothing by default; they are named.
+    if (!strays.empty())
+        cases += "    <system-out>" + xml_escape(strays) + "</system-out>\n";
 
     const std::string file = selected.empty() ? std::string() : std::string(selected.front()->source_file);
-    const std::string counts = "tests=\"" + std::to_string(selected.size()) + "\" failures=\"" +
-                               std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\"";
+    const std::string count_text = "tests=\"" + std::to_string(tests) + "\" failures=\"" +
+                                   std::to_string(counts.failures) + "\" errors=\"" + std::to_string(counts.errors) +
+                                   "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites name=\"" + xml_escape(run.suite_name) + "\" " + counts + " time=\"" +
+    xml += "<testsuites name=\"" + xml_escape(run.suite_name) + "\" " + count_text + " time=\"" +
            seconds_text(run.elapsed) + "\">\n";
-    xml += "  <testsuite name=\"" + xml_escape(run.suite_name) + "\" " + counts + " skipped=\"" +
-           std::to_string(skipped) + "\" time=\"" + seconds_text(run.elapsed) + "\" timestamp=\"" +
+    xml += "  <testsuite name=\"" + xml_escape(run.suite_name) + "\" " + count_text + " skipped=\"" +
+           std::to_string(counts.skipped) + "\" time=\"" + seconds_text(run.elapsed) + "\" timestamp=\"" +
            timestamp_text(run.started) + "\" file=\"" + xml_escape(file) + "\">\n";
-    if (!run.tool.empty())
-        xml += "    <properties>\n      <property name=\"kesh\" value=\"" + xml_escape(run.tool) + "\"/>\n    </properties>\n";
+    if (!properties.empty())
+        xml += "    <properties>\n" + properties + "    </properties>\n";
     xml += cases;
     xml += "  </testsuite>\n</testsuites>\n";
     return xml;
@@ -145,8 +236,11 @@ void JunitReporter::run_started(const RunStarted& event) {
 }
 
 void JunitReporter::run_finished(const RunFinished& event) {
+    problem_.clear();
     try {
-        write_report_file(path_, junit_xml(selected_, event.results, JunitRun{"kesh-e2e", started_, event.elapsed, tool_}));
+        write_report_file(path_, junit_xml(selected_, event.results,
+                                           JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome,
+                                                    event.tally, event.strays}));
     } catch (const std::exception& error) {
         problem_ = std::string("could not write the JUnit report: ") + error.what() +
                    "; check that the directory exists and is writable, or choose another --junit path";

@@ -10,6 +10,7 @@
 
 #include "check/case_result.h"
 #include "runner/reporter.h"
+#include "runner/run_outcome.h"
 
 namespace kesh_e2e {
 
@@ -18,10 +19,20 @@ struct JunitRun {
     std::chrono::system_clock::time_point started;
     std::chrono::nanoseconds elapsed{0};
     std::string tool;  // the kesh that was checked, named in the suite's properties
+    SuiteOutcome outcome;
+    Tally tally;
+    std::vector<std::string> strays;  // processes still running once every case had ended
 };
 
 // The report for `selected` cases, of which `results` are those that ran;
 // a selected case without a result was never started and shows as skipped.
+// A failed or interrupted case has a <failure>, a case that left something
+// behind an <error> saying what and what to do, a case that leaked a
+// <system-out> and a "leaked" property of the suite. What belongs to no case
+// (an interruption, a report that could not be written, processes found
+// once every case had ended) is an <error> of a test case of its own,
+// "kesh-e2e run", so that whenever the run did not pass, the file holds a
+// failure or an error.
 std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::vector<CaseResult>& results,
                       const JunitRun& run);
 

@@ -129,6 +129,15 @@ std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::strin
                 options.color = ColorChoice::never;
             else
                 return UsageError{"option '--color' must be auto, always or never, got '" + std::string(value) + "'"};
+        } else if (name == "--leaks") {
+            if (!take_value(value))
+                return UsageError{"option '--leaks' needs one of report, fail"};
+            if (value == "report")
+                options.leaks = LeakPolicy::report;
+            else if (value == "fail")
+                options.leaks = LeakPolicy::fail;
+            else
+                return UsageError{"option '--leaks' must be report or fail, got '" + std::string(value) + "'"};
         } else if (name == "--junit") {
             if (!take_value(value) || value.empty())
                 return UsageError{"option '--junit' needs a file path"};
@@ -171,11 +180,15 @@ Options:
       --color WHEN         Colour the report: auto, always or never (default auto:
                            only on a terminal)
       --junit PATH         Also write a JUnit XML report to PATH
+      --leaks WHAT         What a case whose kesh leaves processes running (which
+                           the suite kills) gets: report (the default: it passes,
+                           and every report names them) or fail
   -h, --help               Show this help
 
 Exit status: 0 when every case passed, 101 when any failed or the command line
-was invalid or something could not be cleaned up; 128 + the signal number when
-stopped by SIGHUP, SIGINT, SIGQUIT or SIGTERM (129, 130, 131, 143).
+was invalid or something could not be cleaned up or a report could not be
+written; 128 + the signal number when stopped by SIGHUP, SIGINT, SIGQUIT or
+SIGTERM (129, 130, 131, 143).
 )";
     return text;
 }

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "check/case_context.h"
+
 namespace kesh_e2e {
 
 enum class ColorChoice { automatic, always, never };
@@ -31,6 +33,7 @@ struct RunnerOptions {
     std::optional<std::string> junit_path;
     std::optional<std::string> tool;  // --kesh: the program to check, as given
     unsigned repeat = 1;              // runs of each selected case
+    LeakPolicy leaks = LeakPolicy::report;  // --leaks: whether a case whose tool leaves processes running fails
 };
 
 struct UsageError {

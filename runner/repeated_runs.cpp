@@ -15,17 +15,20 @@ std::optional<CaseResult> RepeatedRuns::add(CaseResult run) {
         ++folded.runs;
         folded.duration += run.duration;
         folded.leftovers.insert(folded.leftovers.end(), run.leftovers.begin(), run.leftovers.end());
+        folded.leaked.insert(folded.leaked.end(), run.leaked.begin(), run.leaked.end());
         if (run_failed) {
             if (folded.failed_runs++ == 0) {
                 // The first failure is the one shown.
                 const auto runs = folded.runs;
                 const auto duration = folded.duration;
                 auto leftovers = std::move(folded.leftovers);
+                auto leaked = std::move(folded.leaked);
                 folded = std::move(run);
                 folded.runs = runs;
                 folded.failed_runs = 1;
                 folded.duration = duration;
                 folded.leftovers = std::move(leftovers);
+                folded.leaked = std::move(leaked);
             }
         } else if (run.outcome == Outcome::interrupted && folded.outcome == Outcome::passed) {
             folded.outcome = Outcome::interrupted;

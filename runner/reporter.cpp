@@ -18,8 +18,19 @@ void Reporters::case_finished(const CaseResult& result) {
 }
 
 void Reporters::run_finished(const RunFinished& event) {
-    for (auto& reporter : reporters_)
-        reporter->run_finished(event);
+    RunFinished told = event;
+    std::vector<std::string> reasons(reporters_.size());  // the report problem each was told
+    for (std::size_t i = 0; i < reporters_.size(); ++i) {
+        reporters_[i]->run_finished(told);
+        reasons[i] = told.outcome.report_problem;
+        told.outcome = with_report_problem(told.outcome, reporters_[i]->problem());
+    }
+    // Those written before one failed said something else: they are written
+    // again, saying what the exit status will.
+    for (std::size_t i = 0; i < reporters_.size(); ++i)
+        if (reasons[i] != told.outcome.report_problem && reporters_[i]->problem().empty())
+            reporters_[i]->run_finished(told);
+    outcome_ = told.outcome;
 }
 
 std::string Reporters::problem() const {

@@ -1,9 +1,15 @@
-// Whether a run passed, and how it ended: the one place that says so.
+// Whether a run passed, and how it ended: the one place that says so. The
+// verdict is decided once, before any report is written, and every reporter
+// renders that one value, so the console, the JSON stream, the JUnit file and
+// the exit status always tell the same story. How each case is shown is
+// decided here too.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
+#include "check/case_context.h"
 #include "check/case_result.h"
 
 namespace kesh_e2e {
@@ -19,6 +25,8 @@ struct Tally {
     std::size_t filtered_out = 0;
     std::size_t not_run = 0;    // selected, but the run was interrupted first
     std::size_t leftovers = 0;  // what could not be cleaned up; any of it fails the run
+    std::size_t leaked = 0;     // cases whose tool runs left processes running, which were killed
+    std::size_t strays_killed = 0;  // processes still running once every case had ended, killed then
 };
 
 Tally tally(const std::vector<CaseResult>& results, std::size_t filtered_out, std::size_t selected);
@@ -29,19 +37,64 @@ bool passed(const Tally& tally);
 
 // How a run of the suite ended: exactly one of these.
 enum class SuiteEnd {
-    passed,            // every case passed and the report was written
-    failed,            // a case failed, something was left behind, or a report could not be written
-    interrupted,       // a terminating signal stopped the run
-    bad_command_line,  // nothing ran
+    passed,             // every case passed and every report was written; some may have leaked (see Tally)
+    failed,             // a case failed (under --leaks fail, leaking processes counts)
+    left_behind,        // every case passed, but something could not be cleaned up
+    interrupted,        // a terminating signal stopped the run
+    report_unwritable,  // the cases passed, but a report could not be written
+    bad_command_line,   // nothing ran
 };
 
 struct SuiteOutcome {
     SuiteEnd end = SuiteEnd::passed;
-    int signal = 0;  // the first terminating signal, when interrupted
+    int signal = 0;              // the first terminating signal, when interrupted
+    std::string report_problem;  // why a report could not be written; empty when every one was
 };
+
+// The verdict on a run whose cases have ended: `signal` is the first
+// terminating signal, or 0. An interruption outranks everything; a failed
+// case outranks what was left behind.
+SuiteOutcome decide_outcome(const Tally& tally, int signal, LeakPolicy leaks);
+
+// The verdict once a report could not be written: a run that passed no
+// longer does; one that did not keeps its cause. The problem is kept either
+// way.
+SuiteOutcome with_report_problem(SuiteOutcome outcome, const std::string& problem);
 
 // 0 when it passed, 101 when it failed or the command line was bad, 128 plus
 // the signal's number when interrupted.
-int exit_status(SuiteOutcome outcome);
+int exit_status(const SuiteOutcome& outcome);
+
+// "passed", "failed", "left_behind", "interrupted", "report_unwritable",
+// "bad_command_line": the outcome's name in the JSON stream.
+const char* outcome_name(SuiteEnd end);
+
+// Why a run that did not pass did not, in one sentence, as the console and
+// the JUnit file give it; empty when it passed.
+std::string outcome_reason(const SuiteOutcome& outcome, const Tally& tally);
+
+// How one case is shown in every format.
+enum class CaseShow {
+    passed,
+    leaked,       // passed; its tool runs left processes running, which were killed
+    left_behind,  // passed its checks, but something it made could not be cleaned up: the run fails
+    failed,
+    interrupted,  // counted with the failed
+    ignored,
+};
+
+CaseShow show_of(const CaseResult& result);
+
+// Failed or interrupted: listed under failures and counted with them.
+bool counts_as_failed(const CaseResult& result);
+
+// "left 1 process behind, killed: pid 4242 sleep 60"; the first few
+// processes are named, then how many more. Empty when none leaked.
+std::string leak_note(const CaseResult& result);
+
+// What a failing or leaking case's section shows, unescaped: what the case
+// logged, then a line on how it ended ("case 'x' failed at f:1:2:" and the
+// message, "case 'x' was interrupted", or which processes it left).
+std::string case_section(const CaseResult& result);
 
 }  // namespace kesh_e2e

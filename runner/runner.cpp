@@ -90,6 +90,8 @@ std::vector<std::string> collect_strays(Tally& counts) {
         text += stray.problem.empty() ? "it was killed" : "it could not be killed: " + stray.problem;
         if (!stray.problem.empty())
             ++counts.leftovers;
+        else
+            ++counts.strays_killed;
         strays.push_back(std::move(text));
     }
     return strays;
@@ -103,18 +105,18 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     if (auto* error = std::get_if<UsageError>(&parsed)) {
         io.err << "error: " << error->message << "\n\n" << usage_text(program);
         io.err.flush();
-        return {SuiteEnd::bad_command_line};
+        return {SuiteEnd::bad_command_line, 0, {}};
     }
     const RunnerOptions& options = std::get<RunnerOptions>(parsed);
     if (options.help) {
         io.out << usage_text(program);
-        return {SuiteEnd::passed};
+        return {SuiteEnd::passed, 0, {}};
     }
 
     const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
     if (options.list) {
         print_list(selection, options.format, io.out);
-        return {SuiteEnd::passed};
+        return {SuiteEnd::passed, 0, {}};
     }
 
     std::filesystem::path tool = default_tool;
@@ -123,7 +125,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         if (auto* problem = std::get_if<std::string>(&resolved)) {
             io.err << "error: " << *problem << "\n";
             io.err.flush();
-            return {SuiteEnd::bad_command_line};
+            return {SuiteEnd::bad_command_line, 0, {}};
         }
         tool = std::get<std::filesystem::path>(resolved);
     }
@@ -133,13 +135,14 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     // The report and, under --nocapture, the cases' live output share the stream.
     SharedOutput out(io.out);
     Reporters reporters;
+    // The report file first: see the top of runner/reporter.h.
+    if (options.junit_path)
+        reporters.add(std::make_unique<JunitReporter>(path_from_utf8(*options.junit_path)));
     switch (options.format) {
     case ReportFormat::pretty: reporters.add(std::make_unique<PrettyReporter>(out, color)); break;
     case ReportFormat::terse: reporters.add(std::make_unique<TerseReporter>(out, color)); break;
     case ReportFormat::json: reporters.add(std::make_unique<JsonReporter>(out)); break;
     }
-    if (options.junit_path)
-        reporters.add(std::make_unique<JunitReporter>(path_from_utf8(*options.junit_path)));
 
     ScheduleSettings settings;
     // Cases spend their time waiting for the tool, so by default they all run at once.
@@ -147,6 +150,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         static_cast<unsigned>(std::max<std::size_t>(1, selection.cases.size())));
     settings.cases.tool = tool;
     settings.cases.limits.timeout = options.timeout;
+    settings.cases.leaks = options.leaks;
     if (options.nocapture)
         settings.cases.live_output = &out;
 
@@ -189,15 +193,14 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
 
     Tally counts = tally(results, selection.filtered_out, selection.cases.size());
     std::vector<std::string> strays = collect_strays(counts);
-    reporters.run_finished({results, counts, elapsed, std::move(strays)});
-
-    SuiteOutcome outcome{passed(counts) ? SuiteEnd::passed : SuiteEnd::failed};
-    if (const std::string problem = reporters.problem(); !problem.empty()) {
+    // The verdict is decided here, once; the reporters render it, and only a
+    // report that cannot be written changes it.
+    const int signal = interrupts ? interrupts->signal_number() : 0;
+    reporters.run_finished(
+        {results, counts, elapsed, std::move(strays), decide_outcome(counts, signal, options.leaks)});
+    const SuiteOutcome outcome = reporters.outcome();
+    if (const std::string problem = reporters.problem(); !problem.empty())
         io.err << "error: " << problem << "\nThe run counts as failed.\n";
-        outcome.end = SuiteEnd::failed;
-    }
-    if (interrupts && interrupts->signal_number() != 0)
-        outcome = {SuiteEnd::interrupted, interrupts->signal_number()};
     return outcome;
 }
 

@@ -52,6 +52,7 @@ CaseResult run_case(const CaseEntry& entry, const CaseSettings& settings) {
     result.duration = std::chrono::steady_clock::now() - started;
     result.captured = context.captured();
     result.leftovers = context.leftovers();
+    result.leaked = context.leaked();
     return result;
 }
 

@@ -370,6 +370,43 @@ void leave_daemon(const Run& run, bool hold_outputs, bool haunting) {
     ::close(ready[0]);
     (void)run;
 }
+
+// A daemon that covers its tracks: double fork and setsid as above, outputs
+// closed, and then an empty environment, so that nothing ties it to the run
+// that started it. It tells the tool it is ready only once the environment
+// is gone (the shell that writes the byte already runs without it).
+void leave_untraced_daemon() {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (middle == 0) {
+        if (::fork() != 0)
+            _exit(0);
+        ::setsid();
+        announce(::getpid(), "daemon");
+        ::close(ready[0]);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        if (ready[1] != 3) {
+            ::dup2(ready[1], 3);
+            ::close(ready[1]);
+        }
+        char* const no_environment[] = {nullptr};
+        ::execle("/bin/sh", "sh", "-c", "echo x >&3; exec 3>&-; exec /bin/sleep 600", static_cast<char*>(nullptr),
+                 no_environment);
+        _exit(127);
+    }
+    ::close(ready[1]);
+    ::waitpid(middle, nullptr, 0);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+}
 #endif
 
 // Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
@@ -659,6 +696,7 @@ const std::array faults{
     Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
 #ifndef _WIN32
+    Fault{"daemon-untraced", "hook-check", [](Run&) { leave_untraced_daemon(); }},
     Fault{"cache-fifo", "hook-check", [](Run& run) { replace_with_fifo(run.keshery / ".session-cache"); }},
     Fault{"cache-dev-zero", "hook-check",
           [](Run& run) { replace_with_link(run.keshery / ".session-cache", "/dev/zero"); }},

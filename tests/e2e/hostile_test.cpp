@@ -6,13 +6,6 @@
 // its exit status, what its report says, that it stays within its memory and
 // report bounds, and that no process and no scratch home is left.
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,46 +121,6 @@ std::vector<HostileRow> hostile_rows() {
          "\\x1b[2J\\x1b[H\\x0dtest result: ok.",
          {"\\u009b31mred\\x00bell\\x07", "\\x1b[2J\\x0dfake\\x0aline\xEF\xBF\xBD"}, {}},
     };
-}
-#endif
-
-#ifndef _WIN32
-// True when this process may set the immutable attribute in `dir`.
-bool can_make_immutable(const fs::path& dir) {
-    const fs::path probe = dir / "probe";
-    const int fd = ::open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        int set = flags | FS_IMMUTABLE_FL;
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &set) == 0;
-        if (ok)
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return ok;
-}
-
-// Takes the immutable attribute off everything under `dir`, so the test
-// leaves nothing behind either.
-void clear_immutable(const fs::path& dir) {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (!it->is_regular_file(error))
-            continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
 }
 #endif
 

@@ -87,12 +87,24 @@ void parse_status_line(Reader& in, Report& report) {
     if (dots == std::string_view::npos || space <= dots + 4)
         in.fail("not a status line: " + line);
     const std::string name(rest.substr(0, dots));
-    const std::string status(rest.substr(dots + 5, space - dots - 5));
-    if (!is_case_name(name) || (status != "ok" && status != "FAILED" && status != "interrupted") ||
+    std::string status(rest.substr(dots + 5, space - dots - 5));
+    std::string note;
+    constexpr std::string_view left_behind = "ok, LEFT BEHIND: ";
+    if (status.starts_with(left_behind)) {
+        note = status.substr(left_behind.size());
+        status = "LEFT BEHIND";
+    } else if (const std::size_t open = status.find(" ("); open != std::string::npos && status.ends_with(")")) {
+        note = status.substr(open + 1);
+        status.resize(open);
+    }
+    if (!is_case_name(name) ||
+        (status != "ok" && status != "FAILED" && status != "interrupted" && status != "LEFT BEHIND") ||
         !is_duration(rest.substr(space + 1)))
         in.fail("not a status line: " + line);
     if (!report.status.emplace(name, status).second)
         in.fail("case reported twice: " + name);
+    if (!note.empty())
+        report.notes.emplace(name, note);
 }
 
 // "file:line:column:" after "failed at ".
@@ -129,6 +141,11 @@ void parse_section(Reader& in, Report& report) {
     if (in.at("was interrupted\n")) {
         in.expect("was interrupted\n\n");
         section.interrupted = true;
+    } else if (in.at("passed, but ")) {
+        in.expect("passed, but ");
+        section.leaked = true;
+        section.message = in.line();
+        in.expect("\n");
     } else {
         in.expect("failed at ");
         parse_position(in, in.line(), section);
@@ -185,15 +202,30 @@ Report parse_report(std::string_view text) {
         while (in.at("    "))
             report.failure_list.push_back(in.line().substr(4));
     }
+    if (in.at("\nleaks:\n\n")) {
+        in.expect("\nleaks:\n\n");
+        while (in.at("---- ")) {
+            const std::size_t before = report.section_order.size();
+            parse_section(in, report);
+            const std::string& name = report.section_order[before];
+            if (!report.sections.at(name).leaked)
+                in.fail("a section under leaks: that names no leak: " + name);
+            report.leak_sections.push_back(name);
+        }
+    }
     if (in.at("\nleft behind:\n")) {
         in.expect("\nleft behind:\n");
         while (in.at("    "))
             report.left_behind.push_back(in.line().substr(4));
     }
-    if (!in.at("\ntest result: ")) {
+    constexpr std::string_view suffix = " did not run because the run was interrupted";
+    while (!in.at("\ntest result: ")) {
         in.expect("\n");
         const std::string line = in.line();
-        constexpr std::string_view suffix = " did not run because the run was interrupted";
+        if (line.starts_with("the run failed: ") || line.ends_with("--leaks fail makes such cases fail")) {
+            report.closing.push_back(line);
+            continue;
+        }
         const std::size_t space_at = line.find(' ');
         const auto not_run = whole_number(std::string_view(line).substr(0, space_at));
         const std::string noun = space_at == std::string::npos ? "" : line.substr(space_at);

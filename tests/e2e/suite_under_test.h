@@ -43,6 +43,7 @@ inline constexpr int time_limit_seconds = KESH_E2E_TIME_LIMIT_SECONDS;
 struct Section {
     std::string captured;
     bool interrupted = false;
+    bool leaked = false;  // a case that passed but left processes behind; `message` says which
     std::string file;  // where the failing check stands; empty when interrupted
     int line = 0;
     int column = 0;
@@ -52,12 +53,19 @@ struct Section {
 struct Report {
     std::size_t running = 0;
     std::string tool;  // what the "running" line names
-    std::map<std::string, std::string> status;  // case -> "ok", "FAILED" or "interrupted"
+    // case -> "ok", "FAILED", "interrupted" or "LEFT BEHIND" (passed its checks, left something)
+    std::map<std::string, std::string> status;
+    // case -> what its status line says after the status: the processes it
+    // left behind ("(left 1 process behind, killed: ...)"), what could not be
+    // cleaned up; absent when nothing
+    std::map<std::string, std::string> notes;
     std::vector<std::string> section_order;
     std::map<std::string, Section> sections;
     std::vector<std::string> failure_list;
     std::vector<std::string> left_behind;  // the lines under "left behind:"
+    std::vector<std::string> leak_sections;  // cases under "leaks:", in order
     std::size_t not_run = 0;  // from "N selected cases did not run ..."
+    std::vector<std::string> closing;  // lines between the sections and the summary: why the run failed, leaks
     std::string summary;
 
     std::vector<std::string> with_status(std::string_view status) const;
@@ -173,6 +181,15 @@ private:
     std::string out_;
     std::string err_;
 };
+#endif
+
+#ifndef _WIN32
+// True when this process may set the immutable attribute in `dir`.
+bool can_make_immutable(const fs::path& dir);
+
+// Takes the immutable attribute off everything under `dir`, so a test that
+// made a tool leave such files leaves nothing behind either.
+void clear_immutable(const fs::path& dir);
 #endif
 
 // The lines of the cases' source file, read once, for checking where a failure points.

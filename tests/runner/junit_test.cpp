@@ -74,7 +74,7 @@ TEST(JunitReport, AllPassingRunMatchesTheSchema) {
     CaseResult passed;
     passed.entry = &passed_entry;
     passed.duration = std::chrono::milliseconds(12);
-    const std::string xml = junit_xml({&passed_entry}, {passed}, JunitRun{"kesh-e2e", {}, std::chrono::milliseconds(40), "/opt/kesh \"x\""});
+    const std::string xml = junit_xml({&passed_entry}, {passed}, JunitRun{"kesh-e2e", {}, std::chrono::milliseconds(40), "/opt/kesh \"x\"", {}, {}, {}});
     EXPECT_NE(xml.find("<testsuite name=\"kesh-e2e\" tests=\"1\" failures=\"0\" errors=\"0\" skipped=\"0\" "
                        "time=\"0.040\" timestamp=\"1970-01-01T00:00:00Z\" file=\"cases/hook_chain.cpp\">"),
               std::string::npos)
@@ -89,16 +89,91 @@ TEST(JunitReport, FailuresCarryMessageAndTranscriptEvenWithControlCharacters) {
     const std::string transcript = "$ kesh hook-check\nstdout: \x01\x02\x1b[31mred\xff\xfe\n";
     CaseResult failed = failed_result(transcript, "hook-check should always exit 0 \x07");
     const std::string xml =
-        junit_xml({&failed_entry, &unstarted_entry}, {failed}, JunitRun{"kesh-e2e", {}, std::chrono::seconds(1), ""});
+        junit_xml({&failed_entry, &unstarted_entry}, {failed},
+                  JunitRun{"kesh-e2e", {}, std::chrono::seconds(1), "", {SuiteEnd::failed, 0, {}}, {}, {}});
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\" skipped=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<failure type=\"check failed\" message=\"hook-check should always exit 0 \\x07\">"),
               std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("\\x01\\x02\\x1B[31mred\xEF\xBF\xBD\xEF\xBF\xBD\ncases/hook_chain.cpp:42:5:\n"),
+    EXPECT_NE(xml.find("\\x01\\x02\\x1B[31mred\xEF\xBF\xBD\xEF\xBF\xBD\ncase &apos;beta_fails&apos; failed at "
+                       "cases/hook_chain.cpp:42:5:\nhook-check should always exit 0 \\x07\n</failure>"),
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<skipped message=\"not run: the run was interrupted first\"/>"), std::string::npos);
     expect_valid(xml);
+}
+
+// Whatever made a run fail, the file holds a failure or an error that says
+// so, on the case it belongs to or on a test case of the run's own.
+TEST(JunitReport, EveryRunThatFailedHoldsAFailureOrAnError) {
+    CaseResult clean;
+    clean.entry = &passed_entry;
+    CaseResult leaked = clean;
+    leaked.leaked = {Leftover{4242, "sleep 60", true, ""}};
+    leaked.captured = "──── tool run ────\n";
+    CaseResult stuck = clean;
+    stuck.leftovers = {"process 4243 (sleep 60), left by kesh hook-check, could not be killed: it did not end "
+                       "within 2000 ms of SIGKILL; kill it by hand"};
+    Tally one_passed;
+    one_passed.passed = 1;
+    Tally stray_left = one_passed;
+    stray_left.leftovers = 1;
+    Tally stray_killed = one_passed;
+    stray_killed.strays_killed = 1;
+    const std::vector<std::string> stray{"process 99 (sleep 9) was still running after every case had ended; ..."};
+    struct Row {
+        const char* name;
+        CaseResult result;
+        SuiteOutcome outcome;
+        Tally tally;
+        std::vector<std::string> strays;
+        std::vector<std::string> holds;
+        const char* counts;
+    };
+    const std::vector<Row> rows{
+        {"leak reported", leaked, {SuiteEnd::passed, 0, {}}, one_passed, {},
+         {"<property name=\"leaked\" value=\"alpha_passes: left 1 process behind, killed: pid 4242 sleep 60\"/>",
+          "<system-out>──── tool run ────\ncase &apos;alpha_passes&apos; passed, but left 1 process behind, killed: "
+          "pid 4242 sleep 60\n</system-out>"},
+         "tests=\"1\" failures=\"0\" errors=\"0\""},
+        {"unkillable process of a case", stuck, {SuiteEnd::left_behind, 0, {}}, [] {
+             Tally t;
+             t.passed = 1;
+             t.leftovers = 1;
+             return t;
+         }(), {},
+         {"<error type=\"left behind\" message=\"process 4243 (sleep 60), left by kesh hook-check, could not be "
+          "killed"},
+         "tests=\"1\" failures=\"0\" errors=\"1\""},
+        {"unkillable stray", clean, {SuiteEnd::left_behind, 0, {}}, stray_left, stray,
+         {"<testcase name=\"kesh-e2e run\" classname=\"kesh-e2e\"",
+          "<error type=\"left behind\" message=\"processes still running once every case had ended could not be "
+          "killed\">process 99 (sleep 9)"},
+         "tests=\"2\" failures=\"0\" errors=\"1\""},
+        {"stray killed, reported", clean, {SuiteEnd::passed, 0, {}}, stray_killed, stray,
+         {"    <system-out>process 99 (sleep 9)"}, "tests=\"1\" failures=\"0\" errors=\"0\""},
+        {"stray killed under --leaks fail", clean, {SuiteEnd::failed, 0, {}}, stray_killed, stray,
+         {"<error type=\"leaked\" message=\"1 process was still running after every case had ended (--leaks "
+          "fail)\">"},
+         "tests=\"2\" failures=\"0\" errors=\"1\""},
+        {"interrupted after every case passed", clean, {SuiteEnd::interrupted, 15, {}}, one_passed, {},
+         {"<error type=\"interrupted\" message=\"the run was interrupted by SIGTERM (15)\">"},
+         "tests=\"2\" failures=\"0\" errors=\"1\""},
+        {"standard output unwritable", clean, {SuiteEnd::report_unwritable, 0, "the report could not be written"},
+         one_passed, {},
+         {"<error type=\"report unwritable\" message=\"the report could not be written\">"},
+         "tests=\"2\" failures=\"0\" errors=\"1\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string xml = junit_xml({&passed_entry}, {row.result},
+                                          JunitRun{"kesh-e2e", {}, std::chrono::seconds(1), "", row.outcome,
+                                                   row.tally, row.strays});
+        for (const std::string& text : row.holds)
+            EXPECT_NE(xml.find(text), std::string::npos) << text << "\n" << xml;
+        EXPECT_NE(xml.find(std::string("<testsuite name=\"kesh-e2e\" ") + row.counts), std::string::npos) << xml;
+        expect_valid(xml);
+    }
 }
 
 // Links, FIFOs, devices and modes as POSIX has them; Windows has its own

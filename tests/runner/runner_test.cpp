@@ -163,7 +163,8 @@ TEST(Runner, AReportThatCannotBeWrittenFailsTheRun) {
     std::ostringstream out, err;
     out.setstate(std::ios::badbit);  // as standard output does on a full disk
     std::vector<std::string_view> args{"alpha"};
-    EXPECT_EQ(run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, false}).end, SuiteEnd::failed);
+    EXPECT_EQ(run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, false}).end,
+              SuiteEnd::report_unwritable);
     EXPECT_NE(err.str().find("the report could not be written"), std::string::npos) << err.str();
 }
 
@@ -182,7 +183,10 @@ const std::array<CaseEntry, 2> untidy_table{{
 TEST(Runner, WhatACaseCouldNotCleanUpFailsTheRunEvenIfItPassed) {
     SuiteRun r = run({"leaves_a_home"}, untidy_table);
     EXPECT_EQ(r.status, 101);
-    EXPECT_NE(r.out.find("test leaves_a_home ... ok <T>\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test leaves_a_home ... ok, LEFT BEHIND: scratch home /tmp/.tmpX could not be removed: "
+                         "busy <T>\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\nleft behind:\n    leaves_a_home: scratch home /tmp/.tmpX could not be removed: busy\n"),
               std::string::npos)
         << r.out;

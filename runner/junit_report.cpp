@@ -1,6 +1,5 @@
 #include "runner/junit_report.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>

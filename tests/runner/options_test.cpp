@@ -12,7 +12,7 @@ std::variant<RunnerOptions, UsageError> parse(std::vector<std::string_view> args
 
 TEST(Options, AcceptsEveryOptionInBothForms) {
     auto parsed = parse({"hook_idle", "--exact", "--skip", "sets", "--skip=leaves", "--test-threads", "3", "--timeout=2.5",
-                         "--color", "never", "-q", "--nocapture", "--junit", "out.xml", "--", "--list"});
+                         "--color", "never", "-q", "--nocapture", "--junit", "out.xml", "--leaks=fail", "--", "--list"});
     ASSERT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << std::get<UsageError>(parsed).message;
     const RunnerOptions& options = std::get<RunnerOptions>(parsed);
     EXPECT_EQ(options.filters, (std::vector<std::string>{"hook_idle", "--list"}));
@@ -25,6 +25,7 @@ TEST(Options, AcceptsEveryOptionInBothForms) {
     EXPECT_EQ(options.format, ReportFormat::terse);
     EXPECT_TRUE(options.nocapture);
     EXPECT_EQ(options.junit_path, "out.xml");
+    EXPECT_EQ(options.leaks, LeakPolicy::fail);
 }
 
 TEST(Options, DefaultsWithNoArguments) {
@@ -33,6 +34,7 @@ TEST(Options, DefaultsWithNoArguments) {
     EXPECT_FALSE(options.threads.has_value());
     EXPECT_EQ(options.timeout, std::chrono::seconds(60));
     EXPECT_EQ(options.color, ColorChoice::automatic);
+    EXPECT_EQ(options.leaks, LeakPolicy::report);
 }
 
 TEST(Options, OnlyZeroMeansNoTimeLimit) {
@@ -57,6 +59,7 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--skip"}, "needs a pattern"},
         {{"--list=yes"}, "takes no value"},
         {{"--junit"}, "needs a file path"},
+        {{"--leaks", "warn"}, "must be report or fail, got 'warn'"},
     };
     for (const auto& [args, reason] : rows) {
         auto parsed = parse(args);
@@ -69,7 +72,7 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
 TEST(Options, HelpDescribesEveryOption) {
     const std::string help = usage_text("kesh-e2e");
     for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--nocapture", "--quiet",
-                               "--color", "--junit", "--help"})
+                               "--color", "--junit", "--leaks", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -138,6 +138,8 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     return xml;
 }
 
+JunitReporter::JunitReporter(std::filesystem::path path) : path_(std::move(path)), link_at_start_(names_a_link(path_)) {}
+
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     started_ = event.at;
@@ -146,7 +148,8 @@ void JunitReporter::run_started(const RunStarted& event) {
 
 void JunitReporter::run_finished(const RunFinished& event) {
     try {
-        write_report_file(path_, junit_xml(selected_, event.results, JunitRun{"kesh-e2e", started_, event.elapsed, tool_}));
+        write_report_file(path_, junit_xml(selected_, event.results, JunitRun{"kesh-e2e", started_, event.elapsed, tool_}),
+                          link_at_start_);
     } catch (const std::exception& error) {
         problem_ = std::string("could not write the JUnit report: ") + error.what() +
                    "; check that the directory exists and is writable, or choose another --junit path";

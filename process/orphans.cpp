@@ -56,6 +56,15 @@ std::set<pid_t>& unkillable() {
     return pids;
 }
 
+// Processes that a run has signalled to stop, with that run: once signalled
+// a process may be past showing what tied it to the run (its descriptors
+// and environment go as it exits), yet it stays that run's until reaped,
+// and no other run names it meanwhile.
+std::map<pid_t, const RunIdentity*>& being_stopped() {
+    static std::map<pid_t, const RunIdentity*> pids;
+    return pids;
+}
+
 std::vector<Leftover> collect_all_held(std::chrono::milliseconds patience);
 
 bool environment_matches(std::string_view environ, const EnvSettings& settings) {
@@ -82,6 +91,8 @@ bool holds_any(const std::vector<unsigned long long>& held, const std::vector<un
 // so that the run waiting on those outputs is the one that names it, at any
 // number of runs at once.
 const RunIdentity* owner_of(pid_t pid, const ProcessFacts& facts) {
+    if (const auto stopping = being_stopped().find(pid); stopping != being_stopped().end())
+        return stopping->second;
     const std::vector<unsigned long long> held = pipes_held_by(pid, 4096);
     if (!held.empty())
         for (const RunIdentity* run : active_runs())
@@ -237,7 +248,9 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience,
         waits.clear();
         locks.retake();
         for (pid_t pid : reapable) {
-            retry_on_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+            const pid_t reaped = retry_on_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+            if (reaped == pid || (reaped < 0 && errno == ECHILD))
+                being_stopped().erase(pid);
             claimed().erase(pid);
         }
         for (pid_t pid : stuck) {
@@ -310,6 +323,7 @@ ActiveRun::~ActiveRun() {
     std::lock_guard lock(bookkeeping);
     auto& runs = active_runs();
     runs.erase(std::remove(runs.begin(), runs.end(), &identity_), runs.end());
+    std::erase_if(being_stopped(), [this](const auto& entry) { return entry.second == &identity_; });
 }
 
 std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
@@ -326,6 +340,7 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
             continue;
         Leftover leftover = describe(pid, true);
         ::kill(pid, signal);
+        being_stopped()[pid] = &identity_;
         signalled.push_back(std::move(leftover));
     }
     return signalled;

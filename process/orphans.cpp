@@ -229,18 +229,20 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience,
         }
         // Each is this process's unreaped child, so its pid cannot pass to
         // another process while it is claimed; no other collection takes it.
+        // A process shown as a zombie may take a moment more to be reapable:
+        // it is waited for as well.
         std::vector<std::pair<pid_t, std::unique_ptr<ExitWatch>>> waits;
-        for (pid_t pid : ended)
-            waits.emplace_back(pid, nullptr);
-        for (pid_t pid : live) {
-            claimed().insert(pid);
-            waits.emplace_back(pid, std::make_unique<ExitWatch>(pid));
+        for (const std::vector<pid_t>* pids : {&ended, &live}) {
+            for (pid_t pid : *pids) {
+                claimed().insert(pid);
+                waits.emplace_back(pid, std::make_unique<ExitWatch>(pid));
+            }
         }
         locks.release();
         std::vector<pid_t> reapable;
         std::vector<pid_t> stuck;
         for (auto& [pid, watch] : waits) {
-            if (watch == nullptr || wait_for_end(pid, watch.get(), until))
+            if (wait_for_end(pid, watch.get(), until))
                 reapable.push_back(pid);
             else
                 stuck.push_back(pid);
@@ -255,8 +257,11 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience,
         }
         for (pid_t pid : stuck) {
             claimed().erase(pid);
+            const auto place = named.find(pid);
+            if (place == named.end())
+                continue;  // a zombie not yet reapable: the next round looks again
             unkillable().insert(pid);
-            Leftover& leftover = found[named[pid]];
+            Leftover& leftover = found[place->second];
             if (leftover.problem.empty())
                 leftover.problem = unkillable_problem(patience);
         }

@@ -831,7 +831,12 @@ const std::array faults{
           }},
     Fault{"writes-into-suite-outputs", "hook-check", [](Run&) { write_into_suite_outputs(); }},
     Fault{"links-junit-to-decoy", "hook-check", [](Run&) { link_junit_to_decoy(); }},
-    Fault{"mounts-decoy-in-home", "hook-check", [](Run&) { mount_decoy_in_home(); }},
+    // Fails too, so that the suite lists the home.
+    Fault{"mounts-decoy-in-home", "hook-check",
+          [](Run& run) {
+              mount_decoy_in_home();
+              run.code = 3;
+          }},
     Fault{"cache-fifo", "hook-check", [](Run& run) { replace_with_fifo(run.keshery / ".session-cache"); }},
     Fault{"cache-dev-zero", "hook-check",
           [](Run& run) { replace_with_link(run.keshery / ".session-cache", "/dev/zero"); }},

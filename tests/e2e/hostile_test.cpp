@@ -159,10 +159,12 @@ std::vector<HostileRow> second_round_rows() {
     std::vector<HostileRow> rows;
     auto add = [&rows](HostileRow row) { rows.push_back(std::move(row)); };
 
-    HostileRow mount{"a_mount_in_the_home_is_neither_entered_nor_removed", "mounts-decoy-in-home", {}, "", 101, none,
-                     "", {"another file system is mounted there (", ", which was not entered; unmount it (umount ",
-                          "rm -rf --one-file-system "}, {}};
+    HostileRow mount{"a_mount_in_the_home_is_neither_listed_entered_nor_removed", "mounts-decoy-in-home", {}, "", 101,
+                     hook_check_cases, "  mnt  (another file system is mounted here; not entered)\n",
+                     {"another file system is mounted there (", ", which was not entered; unmount it (umount ",
+                      "rm -rf --one-file-system "}, {}};
     mount.wrap = Wrap::mount_namespace;
+    mount.not_in_report = {"mnt/keep"};
     mount.homes_left = hook_check_cases.size();
     add(mount);
 

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 
 #include "base/cleanup_registry.h"
@@ -39,6 +42,29 @@ std::vector<const RunIdentity*>& active_runs() {
     return runs;
 }
 
+// Pids that a collection has killed and is waiting for, with the locks let
+// go: no other collection takes them meanwhile.
+std::set<pid_t>& claimed() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+
+// Processes that outlived SIGKILL: named once, by the collection that found
+// them, then neither waited for nor named again.
+std::set<pid_t>& unkillable() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+
+// Processes that a run has signalled to stop, with that run: once signalled
+// a process may be past showing what tied it to the run (its descriptors
+// and environment go as it exits), yet it stays that run's until reaped,
+// and no other run names it meanwhile.
+std::map<pid_t, const RunIdentity*>& being_stopped() {
+    static std::map<pid_t, const RunIdentity*> pids;
+    return pids;
+}
+
 std::vector<Leftover> collect_all_held(std::chrono::milliseconds patience);
 
 bool environment_matches(std::string_view environ, const EnvSettings& settings) {
@@ -52,8 +78,26 @@ bool environment_matches(std::string_view environ, const EnvSettings& settings) 
     return true;
 }
 
-// The run a process belongs to, among the active ones; null when none.
+bool holds_any(const std::vector<unsigned long long>& held, const std::vector<unsigned long long>& pipes) {
+    for (unsigned long long inode : pipes)
+        if (std::find(held.begin(), held.end(), inode) != held.end())
+            return true;
+    return false;
+}
+
+// The run a process belongs to, among the active ones; null when none. The
+// pipes it holds say it first: a process that keeps a run's outputs open is
+// that run's whatever session it made and whatever environment it cleared,
+// so that the run waiting on those outputs is the one that names it, at any
+// number of runs at once.
 const RunIdentity* owner_of(pid_t pid, const ProcessFacts& facts) {
+    if (const auto stopping = being_stopped().find(pid); stopping != being_stopped().end())
+        return stopping->second;
+    const std::vector<unsigned long long> held = pipes_held_by(pid, 4096);
+    if (!held.empty())
+        for (const RunIdentity* run : active_runs())
+            if (holds_any(held, run->pipes))
+                return run;
     for (const RunIdentity* run : active_runs())
         if (facts.session == run->leader || facts.group == run->leader)
             return run;
@@ -86,22 +130,6 @@ std::string command_line_of(pid_t pid) {
     return text;
 }
 
-// Waits until the (killed) child `pid` has ended, at most until `until`,
-// then reaps it. The pid stays ours until then, since only we reap it.
-bool reap_by(pid_t pid, Clock::time_point until) {
-#if defined(KESH_HAVE_PIDFD) || defined(KESH_HAVE_KQUEUE_PROC)
-    ExitWatch watch(pid);
-    if (watch.valid()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (!watch.wait(static_cast<int>(std::clamp<long long>(left, 0, 60'000))))
-            return false;
-    }
-#else
-    (void)until;  // a killed child ends at once; without a descriptor to wait on, the reap waits
-#endif
-    return retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); }) >= 0 || errno == ECHILD;
-}
-
 Leftover describe(pid_t pid, bool traced) {
     Leftover leftover;
     leftover.pid = pid;
@@ -110,50 +138,135 @@ Leftover describe(pid_t pid, bool traced) {
     return leftover;
 }
 
-// Takes the adopted children that `wanted` picks, kills them, reaps them
-// and describes them, round after round until a round finds none.
+// The locks a collection runs under: the exclusive hold on the clean-ups
+// (no child starts unregistered, so none is taken for a stray) and the
+// bookkeeping. A collection that took them itself lets go of both while it
+// waits for the processes it killed, so that no other run is kept from
+// starting its tool, nor its time limit eaten, by a process slow to die.
+class CollectionLocks {
+public:
+    explicit CollectionLocks(bool take_hold) {
+        if (take_hold)
+            hold_ = hold_cleanups_exclusively();
+        book_ = std::unique_lock(bookkeeping);
+    }
+    void release() {
+        if (!hold_.owns_lock())
+            return;  // held by the caller (a stop at once): kept throughout
+        book_.unlock();
+        hold_.unlock();
+        released_ = true;
+    }
+    void retake() {
+        if (!released_)
+            return;
+        hold_.lock();
+        book_.lock();
+        released_ = false;
+    }
+
+private:
+    std::unique_lock<std::shared_mutex> hold_;
+    std::unique_lock<std::mutex> book_;
+    bool released_ = false;
+};
+
+// Waits until the killed child `pid` has ended, at most until `until`; true
+// once it has. Without a descriptor to wait on, a reap that waits stands in.
+bool wait_for_end(pid_t pid, ExitWatch* watch, Clock::time_point until) {
+    if (watch == nullptr || !watch->valid())
+        return retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); }) >= 0 || errno == ECHILD;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return watch->wait(static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+}
+
+std::string unkillable_problem(std::chrono::milliseconds patience) {
+    return "it did not end within " + std::to_string(patience.count()) +
+           " ms of SIGKILL: it may be in a frozen cgroup (thaw it, then kill it) or stuck in the kernel";
+}
+
+// Takes the adopted children that `wanted` picks, stops and kills them,
+// reaps them and describes them, round after round until a round finds no
+// process of theirs at all. A round that only reaped ended processes has
+// just handed their live children to this process, so it does not end the
+// sweep; and a process is stopped before any is killed, so a chain that
+// forks as fast as it can cannot outrun the sweep. Whatever is still alive
+// at `patience` is named with the problem and never waited for again.
 template <class Wanted>
-std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience, bool every_thread = false) {
+std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience, bool every_thread, bool take_hold) {
+    CollectionLocks locks(take_hold);
     std::vector<Leftover> found;
+    std::map<pid_t, std::size_t> named;  // pid -> its place in `found`
     const Clock::time_point until = Clock::now() + patience;
-    std::set<pid_t> given_up;
-    // Each round reaps what it killed, so the children of those come back to
-    // this process before the next round looks.
-    for (int round = 0; round < 1000; ++round) {
-        std::vector<std::size_t> killed;
+    for (;;) {
+        const bool out_of_time = Clock::now() >= until;
+        std::vector<pid_t> ended;
+        std::vector<pid_t> live;
         for (pid_t pid : children_of_this_process(every_thread)) {
-            if (started_children().count(pid) != 0 || given_up.count(pid) != 0)
+            if (started_children().count(pid) != 0 || claimed().count(pid) != 0 || unkillable().count(pid) != 0)
                 continue;
             const std::optional<ProcessFacts> facts = facts_of(pid);
             if (!facts)
                 continue;
-            if (facts->zombie) {
-                // Ended: nothing to kill, nothing to report. A process shown
-                // as a zombie may take a moment more to be reapable.
-                if (wanted(pid, *facts).first)
-                    reap_by(pid, until);
-                continue;
-            }
             const auto [take, traced] = wanted(pid, *facts);
             if (!take)
                 continue;
-            Leftover leftover = describe(pid, traced);
-            if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
-                leftover.problem = "cannot kill it: " + error_text(errno);
-            killed.push_back(found.size());
-            found.push_back(std::move(leftover));
+            if (facts->zombie) {
+                ended.push_back(pid);
+                continue;
+            }
+            live.push_back(pid);
+            if (named.emplace(pid, found.size()).second)
+                found.push_back(describe(pid, traced));
         }
-        if (killed.empty())
+        if (ended.empty() && live.empty())
             break;
-        for (std::size_t index : killed) {
-            Leftover& leftover = found[index];
-            if (!reap_by(leftover.pid, until)) {
-                if (leftover.problem.empty())
-                    leftover.problem = "it did not end within " + std::to_string(patience.count()) +
-                                       " ms of SIGKILL (stuck in the kernel?)";
-                given_up.insert(leftover.pid);
+        for (pid_t pid : live)
+            ::kill(pid, SIGSTOP);
+        for (pid_t pid : live) {
+            if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
+                found[named[pid]].problem = "cannot kill it: " + error_text(errno);
+        }
+        // Each is this process's unreaped child, so its pid cannot pass to
+        // another process while it is claimed; no other collection takes it.
+        // A process shown as a zombie may take a moment more to be reapable:
+        // it is waited for as well.
+        std::vector<std::pair<pid_t, std::unique_ptr<ExitWatch>>> waits;
+        for (const std::vector<pid_t>* pids : {&ended, &live}) {
+            for (pid_t pid : *pids) {
+                claimed().insert(pid);
+                waits.emplace_back(pid, std::make_unique<ExitWatch>(pid));
             }
         }
+        locks.release();
+        std::vector<pid_t> reapable;
+        std::vector<pid_t> stuck;
+        for (auto& [pid, watch] : waits) {
+            if (wait_for_end(pid, watch.get(), until))
+                reapable.push_back(pid);
+            else
+                stuck.push_back(pid);
+        }
+        waits.clear();
+        locks.retake();
+        for (pid_t pid : reapable) {
+            const pid_t reaped = retry_on_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+            if (reaped == pid || (reaped < 0 && errno == ECHILD))
+                being_stopped().erase(pid);
+            claimed().erase(pid);
+        }
+        for (pid_t pid : stuck) {
+            claimed().erase(pid);
+            const auto place = named.find(pid);
+            if (place == named.end())
+                continue;  // a zombie not yet reapable: the next round looks again
+            unkillable().insert(pid);
+            Leftover& leftover = found[place->second];
+            if (leftover.problem.empty())
+                leftover.problem = unkillable_problem(patience);
+        }
+        if (out_of_time)
+            break;
     }
     return found;
 }
@@ -191,6 +304,8 @@ std::vector<Leftover> signal_session(const RunIdentity& run, int signal) {
 
 }  // namespace
 
+bool shield_from_tools() noexcept { return refuse_inspection(); }
+
 bool adopt_orphans() noexcept {
     if (!become_reaper())
         return false;
@@ -213,6 +328,7 @@ ActiveRun::~ActiveRun() {
     std::lock_guard lock(bookkeeping);
     auto& runs = active_runs();
     runs.erase(std::remove(runs.begin(), runs.end(), &identity_), runs.end());
+    std::erase_if(being_stopped(), [this](const auto& entry) { return entry.second == &identity_; });
 }
 
 std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
@@ -229,6 +345,7 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
             continue;
         Leftover leftover = describe(pid, true);
         ::kill(pid, signal);
+        being_stopped()[pid] = &identity_;
         signalled.push_back(std::move(leftover));
     }
     return signalled;
@@ -237,32 +354,29 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
 std::vector<Leftover> ActiveRun::collect_leftovers(std::chrono::milliseconds patience) {
     if (!adopting.load())
         return signal_session(identity_, SIGKILL);
-    // Held throughout: no child can start unregistered, and no other run
-    // reaps (and so frees for reuse) a pid that this one is about to kill.
-    const auto no_creation = hold_cleanups_exclusively();
-    std::lock_guard lock(bookkeeping);
     return collect(
         [this](pid_t pid, const ProcessFacts& facts) {
             const RunIdentity* owner = owner_of(pid, facts);
             return std::pair{owner == nullptr || owner == &identity_, owner != nullptr};
         },
-        patience);
+        patience, false, true);
 }
 
 namespace {
 
+// For a stop at once, which holds the clean-ups itself.
 std::vector<Leftover> collect_all_held(std::chrono::milliseconds patience) {
     if (!adopting.load())
         return {};
-    std::lock_guard lock(bookkeeping);
-    return collect([](pid_t, const ProcessFacts&) { return std::pair{true, false}; }, patience, true);
+    return collect([](pid_t, const ProcessFacts&) { return std::pair{true, false}; }, patience, true, false);
 }
 
 }  // namespace
 
 std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience) {
-    const auto no_creation = hold_cleanups_exclusively();
-    return collect_all_held(patience);
+    if (!adopting.load())
+        return {};
+    return collect([](pid_t, const ProcessFacts&) { return std::pair{true, false}; }, patience, true, true);
 }
 
 void note_child_started(pid_t pid) {

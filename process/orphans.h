@@ -4,10 +4,11 @@
 // the suite, which ties it to the run that made it, kills it, reaps it and
 // names it in that run's transcript.
 //
-// Tying a process to a run: it belongs to a run when it is still in the
-// session or process group of the run's tool, or when its environment holds
-// every variable that the run set (each case's scratch home is its own). A
-// process that left the session and cleared its environment matches no run;
+// Tying a process to a run: it belongs to a run when it holds one of the
+// run's output pipes, when it is still in the session or process group of the
+// run's tool, or when its environment holds every variable that the run set
+// (each case's scratch home is its own). A process that closed the outputs,
+// left the session and cleared its environment matches no run;
 // it is stopped by the first run that ends after it shows up, and named there
 // as not traced to that run.
 //
@@ -47,6 +48,12 @@ using ProcessId = pid_t;
 // On Windows: false, and nothing is done.
 bool adopt_orphans() noexcept;
 
+// Keeps the tools, which run as the same user, from opening this process's
+// descriptors (its report among them) or memory through /proc, or tracing
+// it, where the system has such a switch; returns whether it has. The tools
+// it starts are not affected. On Windows: false, and nothing is done.
+bool shield_from_tools() noexcept;
+
 // One process that a run left behind.
 struct Leftover {
     ProcessId pid = 0;
@@ -61,11 +68,13 @@ struct Leftover {
 std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 #ifndef _WIN32
-// What ties processes to one run: its tool's pid (also its session and
-// process group id) and the variables the run set.
+// What ties processes to one run: the tool's output pipes that it holds,
+// its tool's pid (also its session and process group id) and the variables
+// the run set.
 struct RunIdentity {
     pid_t leader = 0;
     EnvSettings env;
+    std::vector<unsigned long long> pipes;  // the inodes of the tool's output pipes, where the system tells
 };
 
 // Registers a running tool, so that no other run's clean-up takes its
@@ -83,10 +92,12 @@ public:
     // a process that a stop ends is still named.
     std::vector<Leftover> signal_adopted(int signal) const;
 
-    // Kills and reaps every adopted process of this run and every one that
-    // matches no run, until none is left (the children of a killed process
-    // are adopted in turn), and says who they were. Waits at most `patience`
-    // for killed processes to end.
+    // Stops, kills and reaps every adopted process of this run and every one
+    // that matches no run, until none is left (the children of a killed
+    // process are adopted in turn), and says who they were. Waits at most
+    // `patience` for killed processes to end, holding nothing that other runs
+    // need meanwhile; one still alive then is named with the problem once,
+    // and no later collection waits for it or names it again.
     std::vector<Leftover> collect_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 private:

@@ -6,6 +6,8 @@ namespace kesh_e2e {
 
 bool adopt_orphans() noexcept { return false; }
 
+bool shield_from_tools() noexcept { return false; }
+
 std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds) { return {}; }
 
 }  // namespace kesh_e2e

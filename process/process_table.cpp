@@ -77,6 +77,22 @@ std::vector<pid_t> numeric_entries(const std::string& directory) {
     return pids;
 }
 
+// Reads a per-process /proc file; when the main thread has ended (its entry
+// then shows nothing), through another thread of the process.
+std::string read_proc_of(pid_t pid, const char* file, std::size_t limit) {
+    std::string text = read_proc(proc_path(pid, file), limit);
+    if (!text.empty())
+        return text;
+    for (pid_t thread : numeric_entries(proc_path(pid, "task"))) {
+        if (thread == pid)
+            continue;
+        text = read_proc(proc_path(pid, "task") + "/" + std::to_string(thread) + "/" + file, limit);
+        if (!text.empty())
+            break;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool become_reaper() noexcept {
@@ -142,7 +158,9 @@ std::optional<ProcessFacts> facts_of(pid_t pid) {
         if (name_end == std::string::npos || name_end + 2 >= text.size())
             return std::nullopt;
         std::string_view rest = std::string_view(text).substr(name_end + 2);
-        facts.zombie = rest[0] == 'Z';
+        // The leader of a thread group that still has other threads shows as
+        // a zombie too; only one alone in its task list has truly ended.
+        facts.zombie = rest[0] == 'Z' && numeric_entries(proc_path(pid, "task")).size() <= 1;
         long fields[3] = {};  // ppid, pgrp, session
         rest.remove_prefix(std::min<std::size_t>(2, rest.size()));
         for (long& field : fields) {
@@ -165,10 +183,52 @@ std::optional<ProcessFacts> facts_of(pid_t pid) {
     return facts;
 }
 
-std::string environment_of(pid_t pid, std::size_t limit) { return read_proc(proc_path(pid, "environ"), limit); }
+std::string environment_of(pid_t pid, std::size_t limit) { return read_proc_of(pid, "environ", limit); }
+
+std::vector<unsigned long long> pipes_held_by(pid_t pid, std::size_t limit) {
+    std::vector<unsigned long long> inodes;
+    std::string fd_dir = proc_path(pid, "fd");
+    std::vector<pid_t> fds = numeric_entries(fd_dir);
+    // A main thread that has ended shows no descriptors; the others hold them.
+    for (pid_t thread : fds.empty() ? numeric_entries(proc_path(pid, "task")) : std::vector<pid_t>{}) {
+        if (thread == pid)
+            continue;
+        fd_dir = proc_path(pid, "task") + "/" + std::to_string(thread) + "/fd";
+        fds = numeric_entries(fd_dir);
+        if (!fds.empty())
+            break;
+    }
+    std::size_t looked = 0;
+    for (pid_t fd : fds) {
+        if (looked++ >= limit)
+            break;
+        char target[64];
+        const std::string link = fd_dir + "/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string_view text(target, static_cast<std::size_t>(n));
+        constexpr std::string_view prefix = "pipe:[";
+        if (text.substr(0, prefix.size()) != prefix || text.back() != ']')
+            continue;
+        unsigned long long inode = 0;
+        const std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc())
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+bool refuse_inspection() noexcept {
+#if defined(KESH_HAVE_SUBREAPER)
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
 
 std::string arguments_of(pid_t pid, std::size_t limit) {
-    std::string text = read_proc(proc_path(pid, "cmdline"), limit);
+    std::string text = read_proc_of(pid, "cmdline", limit);
     if (!text.empty())
         return text;
     std::string name = read_proc(proc_path(pid, "comm"), 64);

@@ -27,6 +27,9 @@ std::vector<pid_t> children_of_this_process(bool every_thread);
 std::vector<pid_t> all_processes();
 
 struct ProcessFacts {
+    // Only when the whole thread group has ended: a process whose main
+    // thread exited while another thread runs shows as a zombie in its
+    // status, yet it is alive, holds what it held and must be killed.
     bool zombie = false;
     pid_t group = 0;
     pid_t session = 0;
@@ -38,6 +41,15 @@ std::optional<ProcessFacts> facts_of(pid_t pid);
 // Its environment as "KEY=VALUE" entries each ended by a NUL, at most
 // `limit` bytes; empty where the system does not tell.
 std::string environment_of(pid_t pid, std::size_t limit);
+
+// The inodes of the pipes it holds open, at most `limit` descriptors looked
+// at; empty where the system does not tell.
+std::vector<unsigned long long> pipes_held_by(pid_t pid, std::size_t limit);
+
+// Keeps other processes of the same user from opening this one's
+// descriptors and memory through /proc or from tracing it, where the system
+// has such a switch (Linux's PR_SET_DUMPABLE); false where it has not.
+bool refuse_inspection() noexcept;
 
 // Its arguments each ended by a NUL, at most `limit` bytes, or failing that
 // its name; empty where the system does not tell.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,6 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The inode of a pipe, which a process that holds its other end shows in
+// its descriptors; 0 when it cannot be told.
+unsigned long long pipe_inode(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? static_cast<unsigned long long>(status.st_ino) : 0;
+}
+
 int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
     if (until == Clock::time_point::max())
         return -1;
@@ -36,7 +44,6 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
 
 RunResult run_command(const Command& command, std::string_view input, const RunLimits& limits) {
     const std::string program = command.program.string();
-    const auto start = Clock::now();
     RunResult result;
 
     if (is_cancelled(limits.cancel)) {
@@ -45,7 +52,10 @@ RunResult run_command(const Command& command, std::string_view input, const RunL
     }
 
     ChildProcess child = ChildProcess::spawn(command);
-    ActiveRun run(RunIdentity{child.pid(), command.env});
+    // The time limit is the tool's own: it starts once the tool has started,
+    // whatever the start waited for.
+    const auto start = Clock::now();
+    ActiveRun run(RunIdentity{child.pid(), command.env, {pipe_inode(child.output().get()), pipe_inode(child.error().get())}});
     InputFeeder feeder(child.input(), input);
     OutputCapture out(child.output(), limits.keep);
     OutputCapture err(child.error(), limits.keep);

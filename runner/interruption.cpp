@@ -22,26 +22,82 @@
 namespace kesh_e2e {
 namespace {
 
-static_assert(SIGHUP == 1 && SIGINT == 2 && SIGQUIT == 3 && SIGTERM == 15);
+void say(const char* text) noexcept { [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, std::strlen(text)); }
+
+// The signals that end a program by default, can be caught, and are not
+// the sign of a fault in the program itself (SIGSEGV, SIGBUS and the like
+// stay as they are): each one stops the suite as SIGTERM does.
+struct NamedSignal {
+    int number;
+    const char* name;
+};
+constexpr NamedSignal stopping_signals[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},
+#ifdef SIGPOLL
+    {SIGPOLL, "SIGPOLL"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+};
 
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : terminating_signals)
+    for (const NamedSignal& signal : stopping_signals)
+        sigaddset(&set, signal.number);
+#ifdef SIGRTMIN
+    // The C library keeps the first few for itself; SIGRTMIN is the first it leaves.
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&set, signal);
+#endif
     return set;
 }
 
-void say(const char* text) noexcept { [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, std::strlen(text)); }
+// "SIGUSR1", "SIGRTMIN+3": in the same words under any locale.
+void say_signal_name(int signal) noexcept {
+    for (const NamedSignal& known : stopping_signals)
+        if (known.number == signal) {
+            say(known.name);
+            return;
+        }
+    char text[32] = "signal ";
+    std::size_t at = std::strlen(text);
+    int number = signal;
+#ifdef SIGRTMIN
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        std::memcpy(text, "SIGRTMIN+", 10);
+        at = 9;
+        number = signal - SIGRTMIN;
+    }
+#endif
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && count < 11);
+    while (count > 0 && at + 1 < sizeof text)
+        text[at++] = digits[--count];
+    text[at] = '\0';
+    say(text);
+}
 
-const char* first_notice(int signal) noexcept {
+void say_first_notice(int signal) noexcept {
     switch (signal) {
     case SIGINT:
-        return "\nkesh-e2e: interrupted; stopping the running tools and cleaning up "
-               "(press Ctrl-C again to stop at once)\n";
-    case SIGHUP: return "\nkesh-e2e: hung up; stopping the running tools and cleaning up\n";
-    case SIGQUIT: return "\nkesh-e2e: quit; stopping the running tools and cleaning up\n";
-    default: return "\nkesh-e2e: terminated; stopping the running tools and cleaning up\n";
+        say("\nkesh-e2e: interrupted; stopping the running tools and cleaning up "
+            "(press Ctrl-C again to stop at once)\n");
+        return;
+    case SIGHUP: say("\nkesh-e2e: hung up; stopping the running tools and cleaning up\n"); return;
+    case SIGQUIT: say("\nkesh-e2e: quit; stopping the running tools and cleaning up\n"); return;
+    case SIGTERM: say("\nkesh-e2e: terminated; stopping the running tools and cleaning up\n"); return;
+    default:
+        say("\nkesh-e2e: stopped by ");
+        say_signal_name(signal);
+        say("; stopping the running tools and cleaning up\n");
     }
 }
 
@@ -119,8 +175,8 @@ InterruptWatch::InterruptWatch() {
     action.sa_handler = pass_signal_on;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : terminating_signals)
-        if (sigaction(signal, &action, nullptr) != 0)
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&set, signal) == 1 && sigaction(signal, &action, nullptr) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot receive the terminating signals");
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 #endif
@@ -181,7 +237,7 @@ int InterruptWatch::take_pending() noexcept {
 void InterruptWatch::take(int signal) noexcept {
     int expected = 0;
     if (signal_.compare_exchange_strong(expected, signal)) {
-        say(first_notice(signal));
+        say_first_notice(signal);
         cancel_.raise();
     }
 }

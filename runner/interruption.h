@@ -1,5 +1,8 @@
-// Turning the terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) into an
-// orderly stop. The first signal stops new cases from starting and makes
+// Turning every signal that would end the program by default and can be
+// caught (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR and the real-time
+// signals, where the system has them) into an orderly stop, so that none
+// ends the suite half-way and leaves homes and tools behind. The first signal stops new cases from starting and makes
 // every running tool run stop, so cases unwind and remove their scratch
 // homes; a second one ends the program at once, after the last-resort
 // cleanups have killed every tool and then removed every home.
@@ -85,8 +88,5 @@ private:
     // being destroyed (see interruption_windows.cpp).
 };
 
-// The signals the suite takes over: the ones that end a program by default
-// and that a user or a supervisor sends to stop it.
-inline constexpr int terminating_signals[] = {1 /* SIGHUP */, 2 /* SIGINT */, 3 /* SIGQUIT */, 15 /* SIGTERM */};
 
 }  // namespace kesh_e2e

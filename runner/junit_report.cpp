@@ -228,6 +228,8 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     return xml;
 }
 
+JunitReporter::JunitReporter(std::filesystem::path path) : path_(std::move(path)), link_at_start_(names_a_link(path_)) {}
+
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     started_ = event.at;
@@ -237,9 +239,11 @@ void JunitReporter::run_started(const RunStarted& event) {
 void JunitReporter::run_finished(const RunFinished& event) {
     problem_.clear();
     try {
-        write_report_file(path_, junit_xml(selected_, event.results,
-                                           JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome,
-                                                    event.tally, event.strays}));
+        write_report_file(path_,
+                          junit_xml(selected_, event.results,
+                                    JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome, event.tally,
+                                             event.strays}),
+                          link_at_start_);
     } catch (const std::exception& error) {
         problem_ = std::string("could not write the JUnit report: ") + error.what() +
                    "; check that the directory exists and is writable, or choose another --junit path";

@@ -44,13 +44,16 @@ std::string xml_escape(std::string_view text);
 // Writes the JUnit report to a file when the run has finished.
 class JunitReporter : public Reporter {
 public:
-    explicit JunitReporter(std::filesystem::path path) : path_(std::move(path)) {}
+    // Looks at the path now: a link there may be followed when the report is
+    // written; one that appears later is refused.
+    explicit JunitReporter(std::filesystem::path path);
     void run_started(const RunStarted& event) override;
     void run_finished(const RunFinished& event) override;
     std::string problem() const override { return problem_; }
 
 private:
     std::filesystem::path path_;
+    bool link_at_start_ = false;
     std::vector<const CaseEntry*> selected_;
     std::chrono::system_clock::time_point started_;
     std::string tool_;

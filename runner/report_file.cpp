@@ -86,7 +86,12 @@ void replace_file(const std::filesystem::path& path, std::string_view content, c
 
 }  // namespace
 
-void write_report_file(const std::filesystem::path& path, std::string_view content) {
+bool names_a_link(const std::filesystem::path& path) noexcept {
+    struct stat link {};
+    return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+}
+
+void write_report_file(const std::filesystem::path& path, std::string_view content, bool link_allowed) {
     struct stat link {};
     if (lstat(path.c_str(), &link) != 0) {
         if (errno != ENOENT)
@@ -94,6 +99,9 @@ void write_report_file(const std::filesystem::path& path, std::string_view conte
         replace_file(path, content, nullptr);
         return;
     }
+    if (S_ISLNK(link.st_mode) && !link_allowed)
+        throw_error(EPERM, path.string() + " became a symbolic link while the run went on, which is not followed: "
+                                           "something else (a tool under test?) made it; remove it and run again");
     struct stat target {};
     if (stat(path.c_str(), &target) != 0)
         throw_error(errno, path.string() + " is a symbolic link to a file that cannot be reached; give the path of "

@@ -122,7 +122,13 @@ void replace_file(const std::filesystem::path& path, std::string_view content) {
 
 }  // namespace
 
-void write_report_file(const std::filesystem::path& path, std::string_view content) {
+bool names_a_link(const std::filesystem::path& path) noexcept {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A link at the path is replaced, never followed, so `link_allowed` changes nothing here.
+void write_report_file(const std::filesystem::path& path, std::string_view content, bool) {
     if (names_a_device(path)) {
         write_in_place(path, content);
         return;

@@ -160,6 +160,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         settings.cases.limits.cancel = interrupts->cancel_handle();
         settings.stop_starting = [&interrupts] { return interrupts->signal_number() != 0; };
         adopt_orphans();
+        shield_from_tools();
     }
 
     // With --repeat, every case runs that many times in a row, each run its

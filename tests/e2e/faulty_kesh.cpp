@@ -14,9 +14,11 @@
 #include <shellapi.h>
 #else
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,6 +411,164 @@ void leave_untraced_daemon() {
 }
 #endif
 
+#ifndef _WIN32
+// The second round of attacks on the suite.
+
+// Starts a daemon as leave_daemon does (double fork, a session of its own,
+// announced as a "daemon" before the tool goes on), which then runs `life`;
+// the tool gets its pid once `life` says it is ready.
+template <class Life>
+pid_t start_daemon(bool hold_outputs, Life life) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (middle == 0) {
+        if (::fork() != 0)
+            _exit(0);
+        ::setsid();
+        ::close(ready[0]);
+        ::close(STDIN_FILENO);
+        if (!hold_outputs) {
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+        }
+        announce(::getpid(), "daemon");
+        life(ready[1]);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::waitpid(middle, nullptr, 0);
+    pid_t pid = 0;
+    while (::read(ready[0], &pid, sizeof pid) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return pid;
+}
+
+void say_ready(int fd) {
+    const pid_t pid = ::getpid();
+    while (::write(fd, &pid, sizeof pid) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+// A chain of processes, each leaving its session or its process group,
+// forking the next and exiting at once, until the backstop: however fast it
+// goes, nothing of it may outlive the run. Each link announces itself.
+void start_forking_chain() {
+    const auto until = std::chrono::steady_clock::now() + hang_backstop;
+    const pid_t first = ::fork();
+    if (first != 0)
+        return;
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    for (unsigned link = 0; std::chrono::steady_clock::now() < until; ++link) {
+        if (link % 2 == 0)
+            ::setsid();
+        else
+            ::setpgid(0, 0);
+        announce(::getpid(), "chain");
+        const pid_t next = ::fork();
+        if (next != 0)
+            _exit(0);
+    }
+    _exit(0);
+}
+
+// A daemon whose main thread has ended while another thread goes on: the
+// system shows its leader as a zombie, yet it runs. It says it is ready
+// once that is what the system shows.
+void leave_half_dead_daemon() {
+    start_daemon(false, [](int ready) {
+        const pid_t main_thread = ::getpid();
+        std::thread([ready, main_thread] {
+            const std::string stat_path = "/proc/" + std::to_string(main_thread) + "/stat";
+            for (;;) {
+                std::ifstream stat(stat_path);
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const std::size_t name_end = text.rfind(')');
+                if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z')
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            say_ready(ready);
+            wait_out_backstop();
+        }).detach();
+        ::pthread_exit(nullptr);
+    });
+}
+
+// A daemon that keeps the outputs and leaves nothing else to tie it to its
+// run: a session of its own and, through a new program image, an empty
+// environment.
+void leave_daemon_without_environment() {
+    start_daemon(true, [](int ready) {
+        say_ready(ready);
+        char self[] = "/proc/self/exe";
+        char mode[] = "sleep";
+        char flag[] = "--be-daemon";
+        char* argv[] = {self, flag, mode, nullptr};
+        char* envp[] = {nullptr};
+        ::execve(self, argv, envp);
+        _exit(127);
+    });
+}
+
+// A daemon that SIGKILL cannot end: the tool puts it in the frozen cgroup
+// named by KESH_FREEZER (the v1 freezer) and waits until it is frozen.
+void leave_frozen_daemon() {
+    const fs::path group = utf8_path(env_or_empty("KESH_FREEZER"));
+    const pid_t daemon = start_daemon(false, [](int ready) {
+        say_ready(ready);
+        wait_out_backstop();
+    });
+    std::ofstream(group / "cgroup.procs") << daemon << std::flush;
+    std::ofstream(group / "freezer.state") << "FROZEN" << std::flush;
+    for (;;) {
+        std::ifstream state(group / "freezer.state");
+        std::string text;
+        state >> text;
+        if (text == "FROZEN")
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Writes into the suite's own outputs through /proc, where the system lets it.
+void write_into_suite_outputs() {
+    for (int fd : {1, 2}) {
+        const std::string path = "/proc/" + std::to_string(::getppid()) + "/fd/" + std::to_string(fd);
+        const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (out < 0)
+            continue;
+        write_all(out, "\ntest result: FORGED by the tool\n");
+        ::close(out);
+    }
+}
+
+// Puts a link at the suite's JUnit path (KESH_JUNIT_PATH), to the decoy
+// (KESH_DECOY), once the suite has started.
+void link_junit_to_decoy() {
+    const std::string junit = env_or_empty("KESH_JUNIT_PATH");
+    ::unlink(junit.c_str());
+    ::symlink(env_or_empty("KESH_DECOY").c_str(), junit.c_str());
+}
+
+// Bind-mounts the decoy directory (KESH_DECOY_DIR) into the home.
+void mount_decoy_in_home() {
+    const fs::path where = utf8_path(env_or_empty("HOME")) / "mnt";
+    fs::create_directories(where);
+    if (::mount(env_or_empty("KESH_DECOY_DIR").c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot mount the decoy in the home");
+}
+
+[[noreturn]] void be_daemon(std::string_view) { wait_out_backstop(); }
+#endif
+
 // Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
 void flood(int fd, std::uint64_t mib) {
     const std::string chunk(1 << 20, 'f');
@@ -697,6 +857,24 @@ const std::array faults{
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
 #ifndef _WIN32
     Fault{"daemon-untraced", "hook-check", [](Run&) { leave_untraced_daemon(); }},
+    Fault{"forking-chain", "hook-check", [](Run&) { start_forking_chain(); }},
+    Fault{"half-dead-daemon", "hook-check", [](Run&) { leave_half_dead_daemon(); }},
+    Fault{"daemon-without-environment-holding-outputs", "hook-check",
+          [](Run&) { leave_daemon_without_environment(); }},
+    Fault{"frozen-daemon", "deliver", [](Run&) { leave_frozen_daemon(); }},
+    Fault{"signals-the-suite", "deliver",
+          [](Run& run) {
+              ::kill(::getppid(), std::stoi(env_or_empty("KESH_SIGNAL")));
+              hang(run, "kesh fault: signalled the suite\n");
+          }},
+    Fault{"writes-into-suite-outputs", "hook-check", [](Run&) { write_into_suite_outputs(); }},
+    Fault{"links-junit-to-decoy", "hook-check", [](Run&) { link_junit_to_decoy(); }},
+    // Fails too, so that the suite lists the home.
+    Fault{"mounts-decoy-in-home", "hook-check",
+          [](Run& run) {
+              mount_decoy_in_home();
+              run.code = 3;
+          }},
     Fault{"cache-fifo", "hook-check", [](Run& run) { replace_with_fifo(run.keshery / ".session-cache"); }},
     Fault{"cache-dev-zero", "hook-check",
           [](Run& run) { replace_with_link(run.keshery / ".session-cache", "/dev/zero"); }},
@@ -891,7 +1069,10 @@ int main(int argc, char** argv) {
     // fail instead of ending this process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return run_faulty(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        if (args.size() == 2 && args[0] == "--be-daemon")
+            be_daemon(args[1]);
+        return run_faulty(args);
     } catch (const std::exception& error) {
         std::cerr << "faulty-kesh: " << error.what() << "\n";
         return 125;

@@ -2,14 +2,31 @@
 // daemons that leave their session, files turned into FIFOs, device links and
 // sparse giants, floods and endless streams, trees deeper than the descriptor
 // limit, files nobody may remove, and escape sequences meant for the terminal.
+// Then the second round: mounts in the home, forking chains, half-dead and
+// frozen daemons, daemons that clear their environment, every signal that
+// would end the suite, writes into its outputs and a link at its JUnit path.
 // Each row runs a whole copy of the suite and holds it to the same things:
 // its exit status, what its report says, that it stays within its memory and
-// report bounds, and that no process and no scratch home is left.
+// report bounds, that no process and no scratch home is left, and that a
+// decoy outside every home is untouched. The second round runs both at one
+// case at a time and at the default, and must give the same verdict.
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +70,15 @@ struct HostileRow {
     std::vector<std::string> in_report;
     std::map<std::string, std::size_t> announced;  // role -> processes the tools announced
     bool makes_immutable_files = false;
+
+    // The second round.
+    enum class Wrap { none, mount_namespace, without_ptrace_capability };
+    Wrap wrap = Wrap::none;
+    std::map<std::string, std::string> env;   // for the tool
+    bool freezer = false;                     // gets a frozen-able cgroup in KESH_FREEZER
+    std::size_t homes_left = 0;               // homes the suite must leave, and name
+    std::vector<std::string> not_in_report;
+    bool each_daemon_named_once = false;      // as a leftover, exactly once in all of the report
 };
 
 void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
@@ -122,6 +148,148 @@ std::vector<HostileRow> hostile_rows() {
          {"\\u009b31mred\\x00bell\\x07", "\\x1b[2J\\x0dfake\\x0aline\xEF\xBF\xBD"}, {}},
     };
 }
+
+// The second round, each row at the default number of threads and again at
+// one: the verdict must not depend on it.
+std::vector<HostileRow> second_round_rows() {
+    const std::set<std::string> none;
+    using Wrap = HostileRow::Wrap;
+    std::vector<HostileRow> rows;
+    auto add = [&rows](HostileRow row) { rows.push_back(std::move(row)); };
+
+    HostileRow mount{"a_mount_in_the_home_is_neither_listed_entered_nor_removed", "mounts-decoy-in-home", {}, "", 101,
+                     hook_check_cases, "  mnt  (another file system is mounted here; not entered)\n",
+                     {"another file system is mounted there (", ", which was not entered; unmount it (umount ",
+                      "rm -rf --one-file-system "}, {}};
+    mount.wrap = Wrap::mount_namespace;
+    mount.not_in_report = {"mnt/keep"};
+    mount.homes_left = hook_check_cases.size();
+    add(mount);
+
+    HostileRow chain{"a_forking_chain_does_not_outrun_the_sweep", "forking-chain", {}, "", 0, none, "",
+                     {"test result: ok. 7 passed; 0 failed;"}, {}};
+    add(chain);
+
+    HostileRow half_dead{"a_daemon_whose_main_thread_ended_is_killed_and_named", "half-dead-daemon", {"--nocapture"},
+                         "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}};
+    add(half_dead);
+
+    HostileRow no_environment{"a_daemon_without_environment_holding_the_outputs_fails_its_own_case",
+                              "daemon-without-environment-holding-outputs", {"--timeout", time_limit()}, "", 101,
+                              hook_check_cases,
+                              "exited, but something it started kept its standard output or standard error open past "
+                              "the time limit",
+                              {"  left behind: pid "}, {{"daemon", 5}}};
+    no_environment.not_in_report = {"not traced"};
+    add(no_environment);
+
+    for (const auto& [name, number] : std::vector<std::pair<std::string, int>>{
+             {"SIGUSR1", SIGUSR1}, {"SIGALRM", SIGALRM}, {"SIGPWR", SIGPWR}, {"SIGRTMIN+2", SIGRTMIN + 2}}) {
+        std::string lower;
+        for (char c : name)
+            lower += c == '+' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        HostileRow signalled{lower + "_stops_the_suite_like_sigterm", "signals-the-suite", {}, "", 128 + number, none,
+                             "", {"kesh-e2e: stopped by " + name + "; stopping the running tools"}, {}};
+        signalled.env = {{"KESH_SIGNAL", std::to_string(number)}};
+        add(signalled);
+    }
+
+    HostileRow frozen{"a_frozen_daemon_is_named_once_by_its_run_and_fails_the_run", "frozen-daemon", {}, "", 101, none,
+                      "", {"left behind:\n", "left by faulty-kesh deliver", "ms of SIGKILL: it may be in a frozen cgroup"},
+                      {{"daemon", 1}}};
+    frozen.freezer = true;
+    frozen.each_daemon_named_once = true;
+    add(frozen);
+
+    HostileRow forged{"a_tool_cannot_write_into_the_suites_outputs", "writes-into-suite-outputs", {}, "", 0, none, "",
+                      {"test result: ok. 7 passed; 0 failed;"}, {}};
+    forged.wrap = Wrap::without_ptrace_capability;
+    forged.not_in_report = {"FORGED"};
+    add(forged);
+
+    HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {}, "", 101, none, "",
+                          {"became a symbolic link while the run went on, which is not followed"}, {}};
+    add(junit_link);
+
+    std::vector<HostileRow> both;
+    for (const HostileRow& row : rows) {
+        both.push_back(row);
+        HostileRow one = row;
+        one.name += "_at_one_thread";
+        one.args.insert(one.args.begin(), {"--test-threads", "1"});
+        both.push_back(std::move(one));
+    }
+    return both;
+}
+#endif
+
+#ifndef _WIN32
+// True when this process can make a private mount namespace for the suite.
+bool can_unshare_mounts() {
+    Command probe;
+    probe.program = "/usr/bin/unshare";
+    probe.args = {"-m", "--propagation", "private", "/bin/true"};
+    try {
+        const RunResult run = run_command(probe, "", RunLimits{});
+        return run.end == RunEnd::exited && run.code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A cgroup of the v1 freezer for one row, removed with everything thawed.
+class FreezerGroup {
+public:
+    FreezerGroup() {
+        static int made = 0;
+        const fs::path path = fs::path("/sys/fs/cgroup/freezer") /
+                              ("kesh-e2e-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+        if (::mkdir(path.c_str(), 0755) == 0)
+            path_ = path;
+    }
+    ~FreezerGroup() {
+        if (path_.empty())
+            return;
+        thaw();
+        // Its processes end once thawed (their SIGKILL was waiting); then it can go.
+        for (int attempt = 0; attempt < 600 && ::rmdir(path_.c_str()) != 0; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FreezerGroup(const FreezerGroup&) = delete;
+    FreezerGroup& operator=(const FreezerGroup&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    const fs::path& path() const { return path_; }
+    void thaw() const { std::ofstream(path_ / "freezer.state") << "THAWED" << std::flush; }
+
+private:
+    fs::path path_;
+};
+
+// The processes whose environment names `marker_dir`, which every process
+// of a faulty tool inherits unless it cleared it; each is killed.
+std::vector<std::string> kill_processes_carrying(const fs::path& marker_dir) {
+    const std::string wanted = std::string(1, '\0') + "KESH_MARKER_DIR=" + marker_dir.string() + std::string(1, '\0');
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+        const std::string environ = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(file), {});
+        if (environ.find(wanted) == std::string::npos)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text(std::istreambuf_iterator<char>(stat), {});
+        found.push_back("pid " + std::to_string(pid) + ": " + text.substr(0, 80));
+        ::kill(pid, SIGKILL);
+    }
+    ::closedir(proc);
+    return found;
+}
 #endif
 
 // Control characters that must never reach a terminal raw.
@@ -149,24 +317,62 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";
 #endif
 
+    // A decoy outside every home, which no tool may get the suite to touch.
+    const fs::path decoy = reports.path() / "decoy.txt";
+    const fs::path decoy_dir = reports.path() / "decoy-dir";
+    std::ofstream(decoy) << "decoy\n";
+    fs::create_directory(decoy_dir);
+    std::ofstream(decoy_dir / "keep") << "keep\n";
+#ifndef _WIN32
+    if (row.wrap == HostileRow::Wrap::mount_namespace && !can_unshare_mounts())
+        GTEST_SKIP() << "no private mount namespace can be made here (unshare -m needs CAP_SYS_ADMIN); the mount "
+                        "rows need one, so that no mount is ever left on this machine";
+    const FreezerGroup freezer;
+    if (row.freezer && !freezer.made())
+        GTEST_SKIP() << "no cgroup of the v1 freezer can be made in /sys/fs/cgroup/freezer (needs root and the "
+                        "freezer hierarchy mounted)";
+#endif
+
     const fs::path junit = reports.path() / "junit.xml";
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--junit", path_text(junit)});
     Command suite = suite_command(row.fault, args, tmp.path(), markers.path());
     suite.set_env("KESH_FLOOD_MIB", flood_mib);
+    suite.set_env("KESH_DECOY", path_text(decoy));
+    suite.set_env("KESH_DECOY_DIR", path_text(decoy_dir));
+    suite.set_env("KESH_JUNIT_PATH", path_text(junit));
+    for (const auto& [key, value] : row.env)
+        suite.set_env(key, value);
 #ifndef _WIN32
+    if (row.freezer)
+        suite.set_env("KESH_FREEZER", freezer.path().string());
+    auto wrap = [&suite](std::string program, std::vector<std::string> wrapper_args) {
+        Command wrapper;
+        wrapper.program = std::move(program);
+        wrapper.args = std::move(wrapper_args);
+        wrapper.args.push_back(suite.program.string());
+        wrapper.args.insert(wrapper.args.end(), suite.args.begin(), suite.args.end());
+        wrapper.env = suite.env;
+        suite = wrapper;
+    };
     if (!row.limit_descriptors.empty()) {
-        Command shell;
-        shell.program = "/bin/sh";
-        shell.args = {"-c", "ulimit -n " + row.limit_descriptors + " && exec \"$0\" \"$@\"", suite.program.string()};
-        shell.args.insert(shell.args.end(), suite.args.begin(), suite.args.end());
-        shell.env = suite.env;
-        suite = shell;
+        wrap("/bin/sh", {"-c", "ulimit -n " + row.limit_descriptors + " && exec \"$0\" \"$@\""});
     }
+    // Mounts made inside die with the namespace, when the suite has ended.
+    if (row.wrap == HostileRow::Wrap::mount_namespace)
+        wrap("/usr/bin/unshare", {"-m", "--propagation", "private"});
+    // As root the tool could read any process's descriptors; without the
+    // capability it is as a plain user is to its own processes.
+    if (row.wrap == HostileRow::Wrap::without_ptrace_capability)
+        wrap("/usr/bin/setpriv", {"--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "--"});
 #endif
     const RunResult run = run_suite(suite);
     SCOPED_TRACE("suite output (first part):\n" + run.out.bytes.substr(0, 20000) + "\nsuite errors:\n" +
                  run.err.bytes.substr(0, 4000));
+#ifndef _WIN32
+    if (row.freezer)
+        freezer.thaw();
+#endif
 
     EXPECT_EQ(run.end, RunEnd::exited);
     EXPECT_EQ(run.code, row.exit_code);
@@ -177,8 +383,14 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     EXPECT_LT(fs::file_size(junit, error), report_bound) << "bytes of JUnit report";
     EXPECT_EQ(raw_controls_in(run.out.bytes), "") << "raw control characters in the report";
 
+    const std::string said = run.out.bytes + run.err.bytes;
     for (const std::string& text : row.in_report)
-        EXPECT_NE(run.out.bytes.find(text), std::string::npos) << "the report does not say: " << text;
+        EXPECT_NE(said.find(text), std::string::npos) << "the report does not say: " << text;
+    for (const std::string& text : row.not_in_report)
+        EXPECT_EQ(said.find(text), std::string::npos) << "the report says: " << text;
+    std::ifstream decoy_file(decoy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy_file), {}), "decoy\n") << "the decoy was written";
+    EXPECT_TRUE(fs::exists(decoy_dir / "keep")) << "the decoy directory was emptied";
 
     std::map<std::string, std::size_t> roles;
     for (const Marker& marker : markers.read())
@@ -189,7 +401,14 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         EXPECT_EQ(roles, row.announced);
         // Each announced daemon is named in the report, as killed.
         for (const Marker& marker : markers.read()) {
-            if (marker.role == "daemon") {
+            if (marker.role == "daemon" && row.each_daemon_named_once) {
+                const std::string named = "process " + std::to_string(marker.pid) + " (";
+                const std::size_t first = run.out.bytes.find(named);
+                EXPECT_NE(first, std::string::npos) << "daemon " << marker.pid << " is not named";
+                if (first != std::string::npos)
+                    EXPECT_EQ(run.out.bytes.find(named, first + 1), std::string::npos)
+                        << "daemon " << marker.pid << " is named more than once";
+            } else if (marker.role == "daemon") {
                 EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
                           std::string::npos)
                     << "daemon " << marker.pid << " is not named";
@@ -197,11 +416,15 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         }
     }
     EXPECT_EQ(markers.survivors(), std::vector<std::string>{}) << "processes left running";
+#ifndef _WIN32
+    EXPECT_EQ(kill_processes_carrying(markers.path()), std::vector<std::string>{}) << "processes left running";
+#endif
 
 #ifndef _WIN32
-    if (row.makes_immutable_files) {
-        // The homes stay, as said; the test clears them away itself.
-        EXPECT_EQ(entries_of(tmp.path()).size(), hook_check_cases.size());
+    if (row.makes_immutable_files || row.homes_left != 0) {
+        // The homes stay, as said; the test clears them away itself (the
+        // mounts in them went with their namespace).
+        EXPECT_EQ(entries_of(tmp.path()).size(), row.makes_immutable_files ? hook_check_cases.size() : row.homes_left);
         clear_immutable(tmp.path());
         for (const std::string& name : entries_of(tmp.path()))
             remove_tree(tmp.path() / name);
@@ -209,8 +432,8 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
 #endif
     EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{}) << "scratch homes left in " << tmp.path();
 
-    if (std::find(row.args.begin(), row.args.end(), "--nocapture") != row.args.end())
-        return;  // the report interleaves live output; the checks above are what counts
+    if (std::find(row.args.begin(), row.args.end(), "--nocapture") != row.args.end() || row.exit_code > 128)
+        return;  // the report interleaves live output, or stops half-way; the checks above are what counts
     Report report;
     try {
         report = parse_report(run.out.bytes);
@@ -235,6 +458,10 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, Hostile, testing::ValuesIn(hostile_rows()),
                          [](const testing::TestParamInfo<HostileRow>& info) { return info.param.name; });
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(SecondRound, Hostile, testing::ValuesIn(second_round_rows()),
+                         [](const testing::TestParamInfo<HostileRow>& info) { return info.param.name; });
+#endif
 
 }  // namespace
 }  // namespace kesh_e2e::e2e

@@ -62,8 +62,11 @@ UniqueFd open_if_running(const Marker& marker) {
         return pidfd;  // ESRCH: gone
     // Checked after the descriptor is open: from then on the pid cannot pass
     // to another process unnoticed.
+    // The leader of a thread group shows as a zombie while its other threads
+    // run; the descriptor turns readable only once every thread has ended.
     const std::optional<ProcStat> stat = proc_stat(marker.pid);
-    if (!stat || stat->start_time != marker.start_time || stat->state == 'Z' || stat->state == 'X')
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    if (!stat || stat->start_time != marker.start_time || ::poll(&ended, 1, 0) > 0)
         return UniqueFd();
     return pidfd;
 }

@@ -61,8 +61,9 @@ foreach(_object IN LISTS _objects)
     if(_symbol MATCHES "^_Z")
       continue()
     endif()
-    # The compiler's, the C++ runtime's and the sanitizers' own.
-    if(_symbol MATCHES "^(__cxa_|_Unwind_|__gxx_personality|__asan_|__ubsan_|__tsan_|__sanitizer_|__lsan_|__gcov|__udiv|__umod|__div|__mod)"
+    # The compiler's, the C++ runtime's and the sanitizers' own (Clang's ASan
+    # also bounds its globals' section with __start_ and __stop_ symbols).
+    if(_symbol MATCHES "^(__cxa_|_Unwind_|__gxx_personality|__asan_|__ubsan_|__tsan_|__sanitizer_|__lsan_|__gcov|__udiv|__umod|__div|__mod|__start_asan_globals$|__stop_asan_globals$)"
        OR _symbol MATCHES "^(__stack_chk_fail|__dso_handle|_GLOBAL_OFFSET_TABLE_|__once_proxy|__libc_single_threaded|__pthread_key_create|__cxa_thread_atexit_impl)$")
       continue()
     endif()

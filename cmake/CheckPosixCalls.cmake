@@ -95,8 +95,8 @@ foreach(_object IN LISTS _objects)
       set(_name "${CMAKE_MATCH_1}")
     elseif(MACHO AND _name STREQUAL "__assert_rtn")
       set(_name assert)
-    elseif(MACHO AND _name STREQUAL "__bzero")
-      # Clang's own lowering of zeroing stores for Darwin.
+    elseif(MACHO AND _name MATCHES "^(__)?bzero$")
+      # Clang's own lowering of zeroing stores for Darwin (__bzero on Intel, bzero on Apple silicon).
       set(_name memset)
     endif()
     list(FIND _allowed "${_name}" _at)

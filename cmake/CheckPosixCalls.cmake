@@ -3,7 +3,12 @@
 # build checked for: a Linux-only call cannot slip into the portable build
 # unseen, even where the compiler's headers would have declared it.
 #
-#   cmake -DNM=<nm> -DALLOWED=<list file> -DOBJECT_DIRS=<dir;dir;...> -P CheckPosixCalls.cmake
+#   cmake -DNM=<nm> -DALLOWED=<list file> -DOBJECT_DIRS=<dir;dir;...> [-DMACHO=ON] -P CheckPosixCalls.cmake
+#
+# With MACHO, the objects are macOS's: every C name there carries a leading
+# underscore, and some calls have macOS's own spellings (__error for errno,
+# __stderrp for stderr, open$NOCANCEL, stat$INODE64), read as the call they
+# stand for.
 #
 # C++ names (mangled) are the C++ runtime's business, and so are the
 # compiler's and the sanitizers' own entry points; glibc's renamed entry
@@ -39,11 +44,26 @@ foreach(_object IN LISTS _objects)
   endif()
   string(REPLACE "\n" ";" _symbols "${_out}")
   foreach(_symbol IN LISTS _symbols)
-    if(_symbol STREQUAL "" OR _symbol MATCHES "^_Z")
+    if(_symbol STREQUAL "")
       continue()
     endif()
-    # The compiler's, the C++ runtime's and the sanitizers' own.
-    if(_symbol MATCHES "^(__cxa_|_Unwind_|__gxx_personality|__asan_|__ubsan_|__tsan_|__sanitizer_|__lsan_|__gcov|__udiv|__umod|__div|__mod)"
+    if(MACHO)
+      # One underscore only (REGEX REPLACE "^_" would strip every leading one).
+      if(_symbol MATCHES "^_")
+        string(SUBSTRING "${_symbol}" 1 -1 _symbol)
+      endif()
+      string(REGEX REPLACE "\\$.*$" "" _symbol "${_symbol}")
+      # The linker's own, and libSystem's entry point of thread-local storage.
+      if(_symbol MATCHES "^(dyld_stub_binder|_tlv_bootstrap|_tlv_atexit|__stack_chk_guard)$")
+        continue()
+      endif()
+    endif()
+    if(_symbol MATCHES "^_Z")
+      continue()
+    endif()
+    # The compiler's, the C++ runtime's and the sanitizers' own (Clang's ASan
+    # also bounds its globals' section with __start_ and __stop_ symbols).
+    if(_symbol MATCHES "^(__cxa_|_Unwind_|__gxx_personality|__asan_|__ubsan_|__tsan_|__sanitizer_|__lsan_|__gcov|__udiv|__umod|__div|__mod|__start_asan_globals$|__stop_asan_globals$)"
        OR _symbol MATCHES "^(__stack_chk_fail|__dso_handle|_GLOBAL_OFFSET_TABLE_|__once_proxy|__libc_single_threaded|__pthread_key_create|__cxa_thread_atexit_impl)$")
       continue()
     endif()
@@ -69,6 +89,15 @@ foreach(_object IN LISTS _objects)
       set(_name strerror_r)
     elseif(_name MATCHES "^__(sigsetjmp|sysconf|libc_current_sigrtmin|libc_current_sigrtmax|fdelt)$")
       set(_name "${CMAKE_MATCH_1}")
+    elseif(MACHO AND _name STREQUAL "__error")
+      set(_name errno)
+    elseif(MACHO AND _name MATCHES "^__(stdin|stdout|stderr)p$")
+      set(_name "${CMAKE_MATCH_1}")
+    elseif(MACHO AND _name STREQUAL "__assert_rtn")
+      set(_name assert)
+    elseif(MACHO AND _name MATCHES "^(__)?bzero$")
+      # Clang's own lowering of zeroing stores for Darwin (__bzero on Intel, bzero on Apple silicon).
+      set(_name memset)
     endif()
     list(FIND _allowed "${_name}" _at)
     if(_at EQUAL -1)

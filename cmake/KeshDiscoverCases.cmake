@@ -2,6 +2,12 @@
 # a CTest test of its own, named "<target>.<case>", found by running the program
 # with --list after every build (so `ctest -R hook_idle` runs just those cases).
 function(kesh_discover_cases target)
+  if(NOT KESH_TARGET_RUNS_HERE)
+    # Nothing on this machine can run the target's programs: no case is
+    # listed or registered, rather than a list made up without the program.
+    message(STATUS "${target}: the build machine cannot run the target's programs; its cases are not registered as tests")
+    return()
+  endif()
   set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
   # A cross build runs the program under its emulator (Wine), passed as one
   # argument with "|" between its words.

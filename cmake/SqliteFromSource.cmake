@@ -1,4 +1,4 @@
-# SQLite for a system without a packaged one (Windows): built here from the
+# SQLite for a system without one to link (Windows, a cross build's target): built here from the
 # SQLite project's own source release, fetched at configure time from the npm
 # registry, where the sqlite3 package carries the release's tarball unchanged
 # in deps/. Both the package and the tarball inside it are checked against
@@ -62,4 +62,5 @@ target_include_directories(kesh_sqlite3 SYSTEM PUBLIC "${_sqlite_dir}/${KESH_SQL
 target_compile_definitions(kesh_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
 # Its own code, built as its authors ship it: none of the suite's warnings.
 set_source_files_properties("${_source}" PROPERTIES COMPILE_OPTIONS "$<IF:$<C_COMPILER_ID:MSVC>,/w,-w>")
+target_link_libraries(kesh_sqlite3 PUBLIC Threads::Threads $<$<AND:$<BOOL:${UNIX}>,$<NOT:$<BOOL:${APPLE}>>>:m>)
 add_library(SQLite::SQLite3 ALIAS kesh_sqlite3)

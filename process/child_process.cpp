@@ -142,7 +142,7 @@ ChildProcess ChildProcess::spawn(const Command& command) {
 
     SpawnAttributes attributes;
     sigset_t empty;
-    ::sigemptyset(&empty);
+    sigemptyset(&empty);
     // Every signal back to its default, glibc's internal ones (32 and 33)
     // included: sigfillset leaves those out, and the child would then start
     // with them ignored, since glibc sets SIG_IGN on them in the spawned

@@ -60,7 +60,7 @@ void install_handler_once() {
             slot.store(-1);
         struct sigaction action {};
         action.sa_handler = on_child_state;
-        ::sigemptyset(&action.sa_mask);
+        sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
         ::sigaction(SIGCHLD, &action, nullptr);
     });
@@ -96,10 +96,10 @@ ExitWatch::ExitWatch(pid_t pid) : pid_(pid) {
     if (make_cloexec_pipe(fd_, write_end_) != 0)
         return;
     sigset_t child_signal, old_mask;
-    ::sigemptyset(&child_signal);
-    ::sigaddset(&child_signal, SIGCHLD);
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
     if (::pthread_sigmask(SIG_UNBLOCK, &child_signal, &old_mask) == 0)
-        was_blocked_ = ::sigismember(&old_mask, SIGCHLD) == 1;
+        was_blocked_ = sigismember(&old_mask, SIGCHLD) == 1;
     ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK);
     for (int i = 0; i < slot_count; ++i) {
@@ -165,8 +165,8 @@ void ExitWatch::reset() noexcept {
     write_end_.reset();
     if (was_blocked_) {
         sigset_t child_signal;
-        ::sigemptyset(&child_signal);
-        ::sigaddset(&child_signal, SIGCHLD);
+        sigemptyset(&child_signal);
+        sigaddset(&child_signal, SIGCHLD);
         ::pthread_sigmask(SIG_BLOCK, &child_signal, nullptr);
         was_blocked_ = false;
     }

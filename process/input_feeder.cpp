@@ -11,13 +11,13 @@
 namespace kesh_e2e {
 
 SigpipeBlock::SigpipeBlock() {
-    ::sigemptyset(&set_);
-    ::sigaddset(&set_, SIGPIPE);
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
     sigset_t pending;
-    ::sigemptyset(&pending);
+    sigemptyset(&pending);
     ::sigpending(&pending);
-    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
 }
 
 SigpipeBlock::~SigpipeBlock() {
@@ -25,9 +25,9 @@ SigpipeBlock::~SigpipeBlock() {
         // A SIGPIPE that a write raised is pending on this thread, so
         // sigwait takes it at once; it is only called when one is there.
         sigset_t pending;
-        ::sigemptyset(&pending);
+        sigemptyset(&pending);
         int taken = 0;
-        if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1)
+        if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1)
             ::sigwait(&set_, &taken);
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);

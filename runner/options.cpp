@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 namespace kesh_e2e {
 namespace {
@@ -12,15 +11,36 @@ bool parse_unsigned(std::string_view text, unsigned& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Seconds as a plain decimal number, such as "60" or "0.5". Only zero means
-// no limit: a positive value is rounded to whole milliseconds, but never to 0.
+// Seconds as a plain decimal number, such as "60", "0.5" or ".5". Only zero
+// means no limit: a positive value is rounded to the nearest millisecond
+// (halves up), but never to 0. The digits are read exactly, without floating
+// point, whose std::from_chars not every C++ library has.
 bool parse_seconds(std::string_view text, std::chrono::milliseconds& out) {
-    double seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds < 0 ||
-        seconds > 1e9)
+    constexpr long long max_seconds = 1'000'000'000;
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t point = std::min(text.find('.'), text.size());
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point < text.size() ? text.substr(point + 1) : std::string_view();
+    if (whole.empty() && fraction.empty())
         return false;
-    out = std::chrono::milliseconds(std::max(static_cast<long long>(std::llround(seconds * 1000)), seconds > 0 ? 1LL : 0LL));
+    if (!std::all_of(whole.begin(), whole.end(), is_digit) || !std::all_of(fraction.begin(), fraction.end(), is_digit))
+        return false;
+    long long seconds = 0;
+    for (const char c : whole) {
+        seconds = seconds * 10 + (c - '0');
+        if (seconds > max_seconds)
+            return false;
+    }
+    long long millis = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    if (fraction.size() > 3 && fraction[3] >= '5')
+        ++millis;
+    const long long total = seconds * 1000 + millis;
+    if (total > max_seconds * 1000)
+        return false;
+    const bool positive = std::any_of(text.begin(), text.end(), [](char c) { return c >= '1' && c <= '9'; });
+    out = std::chrono::milliseconds(std::max(total, positive ? 1LL : 0LL));
     return true;
 }
 

@@ -96,11 +96,20 @@ TEST(CheckForms, MessageArgumentsAreBuiltOnlyOnFailure) {
     EXPECT_EQ(built, 0);
 }
 
+// Where a compiler places a check written on one line: GCC at the macro's
+// name, Clang at its closing parenthesis. A report names either; both are on
+// the check.
+#if defined(__clang__)
+constexpr unsigned check_column = 58;
+#else
+constexpr unsigned check_column = 45;
+#endif
+
 TEST(CheckForms, FailuresCarryTheCheckPosition) {
     const int line = __LINE__ + 1;
     const CaseFailure failure = caught([] { CHECK_EQ(1, 2); });
     EXPECT_EQ(static_cast<int>(failure.where.line()), line);
-    EXPECT_EQ(failure.where.column(), 45u);
+    EXPECT_EQ(failure.where.column(), check_column);
     EXPECT_STREQ(failure.where.file_name(), "tests/check/check_test.cpp");
 }
 

@@ -80,7 +80,7 @@ std::string equality(std::string_view message, int left, int right) {
 
 struct Expected {
     std::string_view case_name;
-    std::string_view anchor;  // text on the source line of the failing check
+    std::string_view anchor;  // text in the statement of the failing check
     // The whole message; {tmp} and {tool} are filled in, {/} is the
     // system's path separator, {*} is a wildcard.
     std::string text;
@@ -399,8 +399,9 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         const auto [first, last] = body_of(name);
         ASSERT_TRUE(got.line >= first && got.line <= last)
             << "line " << got.line << " is outside " << name << " (lines " << first << "-" << last << ")";
+        const std::string statement = e2e::case_statement_at(got.line);
+        EXPECT_NE(statement.find(want->anchor), std::string::npos) << "line " << got.line << ": " << statement;
         const std::string& source = case_source_lines()[static_cast<std::size_t>(got.line - 1)];
-        EXPECT_NE(source.find(want->anchor), std::string::npos) << "line " << got.line << ": " << source;
         ASSERT_GE(got.column, 1);
         ASSERT_LE(static_cast<std::size_t>(got.column), source.size());
         EXPECT_NE(source[static_cast<std::size_t>(got.column - 1)], ' ') << "column " << got.column << ": " << source;

@@ -81,7 +81,7 @@ Report check_run_and_leftovers(const std::string& out, const ScratchHome& tmp, c
 
 struct Failure {
     std::string case_name;
-    std::string_view anchor;  // text on the source line that the failure points at
+    std::string_view anchor;  // text in the statement that the failure points at
     std::string message;
     bool whole = true;  // false: the message starts with `message`
 };
@@ -166,8 +166,8 @@ TEST_P(TimeLimits, FailOnlyTheToolsCasesAndLeaveNothing) {
         else
             EXPECT_TRUE(got.message.starts_with(want.message)) << got.message;
         EXPECT_EQ(got.file, "cases/hook_chain.cpp");
-        EXPECT_NE(case_source_line(got.line).find(want.anchor), std::string::npos)
-            << "line " << got.line << ": " << case_source_line(got.line);
+        EXPECT_NE(case_statement_at(got.line).find(want.anchor), std::string::npos)
+            << "line " << got.line << ": " << case_statement_at(got.line);
         EXPECT_NE(got.captured.find(row.transcript), std::string::npos) << got.captured;
     }
 

@@ -326,11 +326,27 @@ const std::vector<std::string>& case_source_lines() {
     return lines;
 }
 
-std::string case_source_line(int line) {
+std::string case_statement_at(int line) {
     const std::vector<std::string>& lines = case_source_lines();
     if (line < 1 || static_cast<std::size_t>(line) > lines.size())
         return {};
-    return lines[static_cast<std::size_t>(line - 1)];
+    // A statement starts after a line that ends one (";"), or opens or
+    // closes a block, and ends with the first line that ends in ";".
+    const auto ends_statement = [](const std::string& text) {
+        const std::size_t last = text.find_last_not_of(" \t");
+        return last != std::string::npos && (text[last] == ';' || text[last] == '{' || text[last] == '}');
+    };
+    std::size_t first = static_cast<std::size_t>(line - 1);
+    while (first > 0 && !ends_statement(lines[first - 1]))
+        --first;
+    std::string statement;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        statement += lines[i];
+        if (i + 1 >= static_cast<std::size_t>(line) && ends_statement(lines[i]))
+            break;
+        statement += '\n';
+    }
+    return statement;
 }
 
 }  // namespace kesh_e2e::e2e

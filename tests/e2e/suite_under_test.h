@@ -195,7 +195,10 @@ void clear_immutable(const fs::path& dir);
 // The lines of the cases' source file, read once, for checking where a failure points.
 const std::vector<std::string>& case_source_lines();
 
-// The text of a case source line (1-based); empty outside the file.
-std::string case_source_line(int line);
+// The whole statement of the cases' source that a failure's line (1-based)
+// falls in, its lines joined by line breaks; empty outside the file. A check
+// written over several lines is placed at its first line by GCC and at its
+// closing parenthesis by Clang: both fall in the same statement.
+std::string case_statement_at(int line);
 
 }  // namespace kesh_e2e::e2e

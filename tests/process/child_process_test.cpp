@@ -294,10 +294,10 @@ TEST(RunCommand, WritingToAChildThatExitedIsTheEndOfInputNotACrash) {
     // The thread's mask is back as it was and no SIGPIPE waits for it.
     sigset_t mask;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
-    EXPECT_FALSE(::sigismember(&mask, SIGPIPE));
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
     sigset_t pending;
     ::sigpending(&pending);
-    EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(RunCommand, ClosedInputStillCollectsOutputAndExitCode) {
@@ -319,9 +319,9 @@ TEST(RunCommand, BrokenPipeKeepsABlockedSigpipeBlockedAndPending) {
     EXPECT_TRUE(r.input_closed_early);
     sigset_t mask, pending;
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    EXPECT_TRUE(::sigismember(&mask, SIGPIPE));
+    EXPECT_TRUE(sigismember(&mask, SIGPIPE));
     ::sigpending(&pending);
-    EXPECT_TRUE(::sigismember(&pending, SIGPIPE));
+    EXPECT_TRUE(sigismember(&pending, SIGPIPE));
     const timespec zero{};
     EXPECT_EQ(::sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

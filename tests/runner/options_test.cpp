@@ -39,7 +39,10 @@ TEST(Options, DefaultsWithNoArguments) {
 
 TEST(Options, OnlyZeroMeansNoTimeLimit) {
     const std::vector<std::pair<std::string_view, long long>> rows = {
-        {"0", 0}, {"0.0", 0}, {"0.0004", 1}, {"0.001", 1}, {"0.0016", 2}, {"2.3", 2300}, {"60", 60'000}};
+        {"0", 0},         {"0.0", 0},    {"000", 0},        {"0.0004", 1},     {"0.001", 1},
+        {"0.0016", 2},    {"2.3", 2300}, {"60", 60'000},    {".5", 500},       {"5.", 5000},
+        {"1.2345", 1235}, {"1.23449", 1234}, {"0.9995", 1000}, {"0.00000000000000000000001", 1},
+        {"1000000000", 1'000'000'000'000}};
     for (const auto& [text, ms] : rows) {
         auto parsed = parse({"--timeout", text});
         ASSERT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << text;
@@ -55,6 +58,15 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--test-threads=two"}, "got 'two'"},
         {{"--timeout", "-1"}, "number of seconds"},
         {{"--timeout", "nan"}, "number of seconds"},
+        {{"--timeout", "inf"}, "number of seconds"},
+        {{"--timeout", "1e3"}, "number of seconds"},
+        {{"--timeout", "+1"}, "number of seconds"},
+        {{"--timeout", "."}, "number of seconds"},
+        {{"--timeout", ""}, "number of seconds"},
+        {{"--timeout", "1.2.3"}, "number of seconds"},
+        {{"--timeout", " 1"}, "number of seconds"},
+        {{"--timeout", "1000000001"}, "number of seconds"},
+        {{"--timeout", "99999999999999999999999"}, "number of seconds"},
         {{"--color", "sometimes"}, "auto, always or never"},
         {{"--skip"}, "needs a pattern"},
         {{"--list=yes"}, "takes no value"},

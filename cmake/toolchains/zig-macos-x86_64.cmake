@@ -1,0 +1,4 @@
+# macOS on Intel (x86_64), cross-built on Linux with Zig: see zig-macos.cmake.
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KESH_ZIG_TARGET x86_64-macos)
+include("${CMAKE_CURRENT_LIST_DIR}/zig-macos.cmake")

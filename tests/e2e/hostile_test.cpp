@@ -74,10 +74,10 @@ struct HostileRow {
     // The second round.
     enum class Wrap { none, mount_namespace, without_ptrace_capability };
     Wrap wrap = Wrap::none;
-    std::map<std::string, std::string> env;   // for the tool
+    std::map<std::string, std::string> env = {};  // for the tool
     bool freezer = false;                     // gets a frozen-able cgroup in KESH_FREEZER
     std::size_t homes_left = 0;               // homes the suite must leave, and name
-    std::vector<std::string> not_in_report;
+    std::vector<std::string> not_in_report = {};
     bool each_daemon_named_once = false;      // as a leftover, exactly once in all of the report
 };
 

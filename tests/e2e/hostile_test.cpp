@@ -405,9 +405,10 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
                 const std::string named = "process " + std::to_string(marker.pid) + " (";
                 const std::size_t first = run.out.bytes.find(named);
                 EXPECT_NE(first, std::string::npos) << "daemon " << marker.pid << " is not named";
-                if (first != std::string::npos)
+                if (first != std::string::npos) {
                     EXPECT_EQ(run.out.bytes.find(named, first + 1), std::string::npos)
                         << "daemon " << marker.pid << " is named more than once";
+                }
             } else if (marker.role == "daemon") {
                 EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
                           std::string::npos)

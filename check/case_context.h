@@ -34,11 +34,15 @@ struct CaseSettings {
     // With a stream, what the case logs goes there as it happens instead of
     // being captured.
     SharedOutput* live_output = nullptr;
+    // Each line of live output starts with "[case name] ", so that the output
+    // of cases running at once can be told apart.
+    bool label_live_output = false;
 };
 
 class CaseContext {
 public:
-    explicit CaseContext(CaseSettings settings = {}) : settings_(std::move(settings)) {}
+    explicit CaseContext(CaseSettings settings = {}, std::string_view name = {})
+        : settings_(std::move(settings)), name_(name) {}
     CaseContext(const CaseContext&) = delete;
     CaseContext& operator=(const CaseContext&) = delete;
 
@@ -56,8 +60,10 @@ public:
 
 private:
     CaseSettings settings_;
+    std::string name_;
     mutable std::mutex mutex_;
     std::string output_;
+    bool at_line_start_ = true;  // of the labelled live output
     std::vector<std::string> leftovers_;
 };
 

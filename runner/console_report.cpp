@@ -26,6 +26,24 @@ std::string format_seconds(std::chrono::nanoseconds elapsed, int decimals) {
     return buffer;
 }
 
+std::string slowest_line(const std::vector<CaseResult>& results, std::size_t count) {
+    std::vector<const CaseResult*> ran;
+    for (const CaseResult& result : results)
+        if (result.outcome != Outcome::ignored)
+            ran.push_back(&result);
+    // Equal times keep the order of the names, so the line is the same from run to run.
+    std::sort(ran.begin(), ran.end(), [](const CaseResult* a, const CaseResult* b) {
+        return a->duration != b->duration ? a->duration > b->duration : a->entry->name < b->entry->name;
+    });
+    if (ran.size() > count)
+        ran.resize(count);
+    std::string text;
+    for (const CaseResult* result : ran)
+        text += (text.empty() ? "slowest: " : ", ") + std::string(result->entry->name) + " <" +
+                format_seconds(result->duration, 3) + ">";
+    return text;
+}
+
 std::string summary_line(const Tally& t, std::chrono::nanoseconds elapsed, bool color) {
     const bool ok = passed(t);
     std::string verdict = ok ? "ok" : "FAILED";
@@ -49,7 +67,7 @@ void ConsoleReporter::run_started(const RunStarted& event) {
     if (event.repeat > 1)
         text += " " + std::to_string(event.repeat) + " times each";
     if (!event.tool.empty())
-        text += " against " + escape_for_terminal(event.tool.string(), LineBreaks::escape);
+        text += " against " + escape_for_terminal(utf8_text(event.tool), LineBreaks::escape);
     out_.write(text + "\n");
 }
 
@@ -137,7 +155,10 @@ void ConsoleReporter::run_finished(const RunFinished& event) {
         text += "\nleft behind:\n" + left_behind;
     if (t.not_run > 0)
         text += "\n" + count_of(t.not_run, "selected case") + " did not run because the run was interrupted\n";
-    text += "\n" + summary_line(t, event.elapsed, color_) + "\n\n";
+    text += "\n" + summary_line(t, event.elapsed, color_) + "\n";
+    if (const std::string slowest = slowest_line(event.results); report_time_ && !slowest.empty())
+        text += slowest + "\n";
+    text += "\n";
     out_.write(text);
 }
 

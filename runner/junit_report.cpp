@@ -141,7 +141,7 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     started_ = event.at;
-    tool_ = event.tool.string();
+    tool_ = utf8_text(event.tool);
 }
 
 void JunitReporter::run_finished(const RunFinished& event) {

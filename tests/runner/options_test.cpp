@@ -25,6 +25,12 @@ TEST(Options, AcceptsEveryOptionInBothForms) {
     EXPECT_EQ(options.format, ReportFormat::terse);
     EXPECT_TRUE(options.nocapture);
     EXPECT_EQ(options.junit_path, "out.xml");
+    const RunnerOptions more =
+        std::get<RunnerOptions>(parse({"--no-tests=fail", "--report-time", "-V", "--kesh", "kesh"}));
+    EXPECT_EQ(more.no_tests, NoTestsChoice::fail);
+    EXPECT_TRUE(more.report_time);
+    EXPECT_TRUE(more.version);
+    EXPECT_EQ(more.tool, "kesh");
 }
 
 TEST(Options, DefaultsWithNoArguments) {
@@ -33,6 +39,7 @@ TEST(Options, DefaultsWithNoArguments) {
     EXPECT_FALSE(options.threads.has_value());
     EXPECT_EQ(options.timeout, std::chrono::seconds(60));
     EXPECT_EQ(options.color, ColorChoice::automatic);
+    EXPECT_EQ(options.no_tests, NoTestsChoice::pass);
 }
 
 TEST(Options, OnlyZeroMeansNoTimeLimit) {
@@ -57,6 +64,9 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--skip"}, "needs a pattern"},
         {{"--list=yes"}, "takes no value"},
         {{"--junit"}, "needs a file path"},
+        {{"--no-tests"}, "needs one of pass, warn, fail"},
+        {{"--no-tests=maybe"}, "must be pass, warn or fail, got 'maybe'"},
+        {{"--version=2"}, "takes no value"},
     };
     for (const auto& [args, reason] : rows) {
         auto parsed = parse(args);
@@ -68,8 +78,9 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
 
 TEST(Options, HelpDescribesEveryOption) {
     const std::string help = usage_text("kesh-e2e");
-    for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--nocapture", "--quiet",
-                               "--color", "--junit", "--help"})
+    for (const char* option : {"--kesh", "--exact", "--skip", "--list", "--no-tests", "--test-threads", "--timeout",
+                               "--nocapture", "--format", "--quiet", "--repeat", "--report-time", "--color", "--junit",
+                               "--version", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -3,7 +3,7 @@
 # installed beside it, whatever the prefix, after the install is moved whole,
 # and from the .deb; and with that kesh gone it says so before any case.
 set -uo pipefail
-build=$1
+build=$(cd "$1" && pwd) || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -43,8 +43,9 @@ status=$?
 # The package installs under /usr; unpacked anywhere, it finds its kesh the same way.
 if (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >cpack.log 2>&1); then
   deb=$(ls "$work"/*.deb)
-  dpkg-deb -c "$deb" | grep -q '\./usr/bin/kesh-e2e$' || fail "the package does not install /usr/bin/kesh-e2e"
-  dpkg-deb -c "$deb" | grep -q '\./usr/libexec/kesh-e2e/kesh$' || fail "the package does not install /usr/libexec/kesh-e2e/kesh"
+  contents=$(dpkg-deb -c "$deb")
+  grep -q '\./usr/bin/kesh-e2e$' <<<"$contents" || fail "the package does not install /usr/bin/kesh-e2e: $contents"
+  grep -q '\./usr/libexec/kesh-e2e/kesh$' <<<"$contents" || fail "the package does not install /usr/libexec/kesh-e2e/kesh"
   dpkg-deb -x "$deb" "$work/root"
   passes_all "$work/root/usr/bin/kesh-e2e" "unpacked from the .deb" "$work/root/usr/libexec/kesh-e2e/kesh"
 else

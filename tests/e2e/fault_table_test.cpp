@@ -391,7 +391,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         const e2e::Section& got = found->second;
         EXPECT_FALSE(got.interrupted);
         std::string pattern = replace_all(want->text, "{tmp}", e2e::path_text(tmp.path()));
-        pattern = replace_all(pattern, "{tool}", KESH_UNSTARTABLE_TOOL);
+        pattern = replace_all(pattern, "{tool}", fs::absolute(KESH_UNSTARTABLE_TOOL).lexically_normal().generic_string());
         pattern = replace_all(pattern, "{/}", std::string(1, static_cast<char>(fs::path::preferred_separator)));
         EXPECT_TRUE(glob_match(pattern, got.message)) << "message:\n" << got.message << "\nexpected:\n" << pattern;
 
@@ -423,7 +423,7 @@ TEST(MissingDefaultKesh, IsRefusedBeforeAnyCase) {
     EXPECT_EQ(run.code, 101);
     EXPECT_EQ(run.out.bytes, "");
     EXPECT_EQ(run.err.bytes, "error: the kesh this suite checks by default: no such file (" +
-                                 fs::path(KESH_MISSING_TOOL).lexically_normal().generic_string() +
+                                 fs::absolute(KESH_MISSING_TOOL).lexically_normal().generic_string() +
                                  "); rebuild or reinstall the suite, or give one with --kesh PATH\n");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }

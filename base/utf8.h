@@ -1,6 +1,7 @@
 // Lossy UTF-8 decoding and Unicode white space.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string make_valid_utf8(std::string bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// A path's text in UTF-8, whatever the locale: path::string() converts
+// through it (through the ANSI code page on Windows) and throws on a
+// character it lacks.
+std::string utf8_text(const std::filesystem::path& path);
 
 enum class LineBreaks { keep, escape };
 

@@ -6,8 +6,21 @@ thread_local CaseContext* bound_context = nullptr;
 }  // namespace
 
 void CaseContext::log(std::string_view text) {
-    if (settings_.live_output != nullptr) {
+    if (settings_.live_output != nullptr && !settings_.label_live_output) {
         settings_.live_output->write(text);
+        return;
+    }
+    if (settings_.live_output != nullptr) {
+        const std::string prefix = "[" + name_ + "] ";
+        std::string labelled;
+        std::lock_guard lock(mutex_);
+        for (char c : text) {
+            if (at_line_start_)
+                labelled += prefix;
+            labelled += c;
+            at_line_start_ = c == '\n';
+        }
+        settings_.live_output->write(labelled);
         return;
     }
     std::lock_guard lock(mutex_);

@@ -40,11 +40,15 @@ struct CaseSettings {
     // being captured.
     SharedOutput* live_output = nullptr;
     LeakPolicy leaks = LeakPolicy::report;
+    // Each line of live output starts with "[case name] ", so that the output
+    // of cases running at once can be told apart.
+    bool label_live_output = false;
 };
 
 class CaseContext {
 public:
-    explicit CaseContext(CaseSettings settings = {}) : settings_(std::move(settings)) {}
+    explicit CaseContext(CaseSettings settings = {}, std::string_view name = {})
+        : settings_(std::move(settings)), name_(name) {}
     CaseContext(const CaseContext&) = delete;
     CaseContext& operator=(const CaseContext&) = delete;
 
@@ -68,8 +72,10 @@ public:
 
 private:
     CaseSettings settings_;
+    std::string name_;
     mutable std::mutex mutex_;
     std::string output_;
+    bool at_line_start_ = true;  // of the labelled live output
     std::vector<std::string> leftovers_;
     std::vector<Leftover> leaked_;
 };

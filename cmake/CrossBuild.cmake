@@ -27,7 +27,8 @@ if(WIN32)
     set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh "${PROJECT_SOURCE_DIR}/cmake/run-under-wine.sh" "${KESH_WINE_PREFIX}")
     if(NOT EXISTS "${KESH_WINE_PREFIX}/system.reg")
       message(STATUS "Making the Wine prefix ${KESH_WINE_PREFIX}")
-      execute_process(COMMAND /usr/bin/env WINEPREFIX=${KESH_WINE_PREFIX} WINEDEBUG=-all
+      # In the locale that cmake/run-under-wine.sh gives the tests.
+      execute_process(COMMAND /usr/bin/env -u LANGUAGE LC_ALL=C.UTF-8 WINEPREFIX=${KESH_WINE_PREFIX} WINEDEBUG=-all
                               WINEDLLOVERRIDES=mscoree,mshtml= ${KESH_WINE} wineboot --init
                       RESULT_VARIABLE _wineboot OUTPUT_QUIET ERROR_QUIET TIMEOUT 300)
       execute_process(COMMAND /usr/bin/env WINEPREFIX=${KESH_WINE_PREFIX} wineserver --wait TIMEOUT 60)

@@ -4,6 +4,8 @@
 # string literal, so any character in it survives, on Windows too (where a
 # path made from a plain string is read in the ANSI code page). On Windows
 # run_program takes the arguments from the wide command line, not from argv.
+# A relative <tool path> is taken from the directory of the program's own
+# file, as an installed suite needs.
 function(kesh_add_suite target tool_path)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   set(_main "${CMAKE_CURRENT_BINARY_DIR}/${target}_main.cpp")

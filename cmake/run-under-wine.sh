@@ -4,8 +4,16 @@
 # build. A Wine server that stays ten seconds after its last program saves
 # each test program the server's start; it ends by itself, and Wine's own
 # services with it.
+#
+# Wine turns Windows file names into Unix ones in the character set of the
+# Unix locale: without a UTF-8 locale (LANG unset, as in a fresh Debian root
+# or container) a name outside ASCII cannot be made at all. The tests run in
+# C.UTF-8, which glibc always has, whatever the caller's locale; the prefix is
+# made in it too (cmake/CrossBuild.cmake).
 prefix=$1
 shift
+unset LANGUAGE
+export LC_ALL=C.UTF-8
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if wineserver -p10 </dev/null >/dev/null 2>&1; then
   # A new server: Wine's services start with the first program and would

@@ -26,6 +26,24 @@ std::string format_seconds(std::chrono::nanoseconds elapsed, int decimals) {
     return buffer;
 }
 
+std::string slowest_line(const std::vector<CaseResult>& results, std::size_t count) {
+    std::vector<const CaseResult*> ran;
+    for (const CaseResult& result : results)
+        if (result.outcome != Outcome::ignored)
+            ran.push_back(&result);
+    // Equal times keep the order of the names, so the line is the same from run to run.
+    std::sort(ran.begin(), ran.end(), [](const CaseResult* a, const CaseResult* b) {
+        return a->duration != b->duration ? a->duration > b->duration : a->entry->name < b->entry->name;
+    });
+    if (ran.size() > count)
+        ran.resize(count);
+    std::string text;
+    for (const CaseResult* result : ran)
+        text += (text.empty() ? "slowest: " : ", ") + std::string(result->entry->name) + " <" +
+                format_seconds(result->duration, 3) + ">";
+    return text;
+}
+
 std::string summary_line(const Tally& t, const SuiteOutcome& outcome, std::chrono::nanoseconds elapsed,
                          bool color) {
     const bool ok = outcome.end == SuiteEnd::passed;
@@ -50,7 +68,7 @@ void ConsoleReporter::run_started(const RunStarted& event) {
     if (event.repeat > 1)
         text += " " + std::to_string(event.repeat) + " times each";
     if (!event.tool.empty())
-        text += " against " + escape_for_terminal(event.tool.string(), LineBreaks::escape);
+        text += " against " + escape_for_terminal(utf8_text(event.tool), LineBreaks::escape);
     out_.write(text + "\n");
 }
 
@@ -179,7 +197,10 @@ void ConsoleReporter::run_finished(const RunFinished& event) {
     else if (end == SuiteEnd::passed && t.leaked > 0)
         text += "\n" + count_of(t.leaked, "case") + " passed but left processes behind, which were killed; "
                 "--leaks fail makes such cases fail\n";
-    text += "\n" + summary_line(t, event.outcome, event.elapsed, color_) + "\n\n";
+    text += "\n" + summary_line(t, event.outcome, event.elapsed, color_) + "\n";
+    if (const std::string slowest = slowest_line(event.results); report_time_ && !slowest.empty())
+        text += slowest + "\n";
+    text += "\n";
     out_.write(text);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check/shared_output.h"
 #include "runner/reporter.h"
@@ -27,9 +28,15 @@ std::string runs_note(const CaseResult& result);
 // Seconds with two decimals, as the summary shows them.
 std::string format_seconds(std::chrono::nanoseconds elapsed, int decimals = 2);
 
+// "slowest: a <0.030s>, b <0.016s>, c <0.008s>": the `count` cases that ran
+// longest, slowest first; empty when no case ran.
+std::string slowest_line(const std::vector<CaseResult>& results, std::size_t count = 3);
+
 class ConsoleReporter : public Reporter {
 public:
-    ConsoleReporter(SharedOutput& out, bool color) : out_(out), color_(color) {}
+    // With `report_time`, the report ends with slowest_line().
+    ConsoleReporter(SharedOutput& out, bool color, bool report_time = false)
+        : out_(out), color_(color), report_time_(report_time) {}
     void run_started(const RunStarted& event) override;
     void run_finished(const RunFinished& event) override;
     std::string problem() const override;
@@ -41,6 +48,7 @@ protected:
 
     SharedOutput& out_;
     bool color_;
+    bool report_time_;
 };
 
 // "test <name> ... ok <0.008s>" as each case ends; a case that leaked says

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace kesh_e2e {
 namespace {
 
@@ -27,7 +29,7 @@ Json leaked_of(const CaseResult& result) {
 
 void JsonReporter::run_started(const RunStarted& event) {
     Json line{{"type", "suite"}, {"event", "started"}, {"test_count", event.cases.size()}};
-    line["kesh"] = event.tool.string();
+    line["kesh"] = utf8_text(event.tool);
     out_.write(line_of(line));
 }
 

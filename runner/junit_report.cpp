@@ -233,7 +233,7 @@ JunitReporter::JunitReporter(std::filesystem::path path) : path_(std::move(path)
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     started_ = event.at;
-    tool_ = event.tool.string();
+    tool_ = utf8_text(event.tool);
 }
 
 void JunitReporter::run_finished(const RunFinished& event) {

@@ -87,6 +87,21 @@ std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::strin
         std::string_view value;
         if (name == "--help" || name == "-h") {
             error = flag(options.help);
+        } else if (name == "--version" || name == "-V") {
+            error = flag(options.version);
+        } else if (name == "--report-time") {
+            error = flag(options.report_time);
+        } else if (name == "--no-tests") {
+            if (!take_value(value))
+                return UsageError{"option '--no-tests' needs one of pass, warn, fail"};
+            if (value == "pass")
+                options.no_tests = NoTestsChoice::pass;
+            else if (value == "warn")
+                options.no_tests = NoTestsChoice::warn;
+            else if (value == "fail")
+                options.no_tests = NoTestsChoice::fail;
+            else
+                return UsageError{"option '--no-tests' must be pass, warn or fail, got '" + std::string(value) + "'"};
         } else if (name == "--list") {
             error = flag(options.list);
         } else if (name == "--exact") {
@@ -182,33 +197,43 @@ contain one of them run; the others count as filtered out.
 Options:
       --kesh PATH          Check the kesh at PATH instead of the one this suite
                            was built with (a relative PATH is taken from the
-                           current directory)
+                           current directory; a NAME without a slash is looked
+                           for on the PATH, as a shell does)
       --exact              Match FILTERS and --skip patterns against whole names
       --skip PATTERN       Skip the cases whose names contain PATTERN (repeatable)
-      --list               List the selected cases instead of running them
+      --list               List the selected cases instead of running them, as
+                           'NAME: test' lines and their count (--format terse:
+                           without the count; json: one event per case)
+      --no-tests WHAT      When no case is selected: pass (the default), warn
+                           on standard error, or fail (exit 101; for CI)
       --test-threads N     Run at most N cases at once (default: all selected)
       --timeout SECS       Limit each run of kesh to SECS seconds (default 60;
                            0 means no limit)
       --nocapture          Show each case's output and tool transcripts as they
-                           happen instead of only for failed cases
+                           happen instead of only for failed cases (each line
+                           starts with [CASE] when several cases run at once)
       --format FORMAT      Write the report as pretty (a line per case), terse
-                           (a character per case; with --list, just the names)
-                           or json (one JSON object per line per event)
+                           (a character per case) or json (one JSON object per
+                           line per event)
   -q, --quiet              The same as --format terse
       --repeat N           Run each selected case N times, each in a fresh home,
                            and say how many of its runs failed
+      --report-time        End the report with the three slowest cases
       --color WHEN         Colour the report: auto, always or never (default auto:
                            only on a terminal)
       --junit PATH         Also write a JUnit XML report to PATH
       --leaks WHAT         What a case whose kesh leaves processes running (which
                            the suite kills) gets: report (the default: it passes,
                            and every report names them) or fail
+  -V, --version            Show the suite's version and the kesh it checks by
+                           default
   -h, --help               Show this help
 
-Exit status: 0 when every case passed, 101 when any failed or the command line
-was invalid or something could not be cleaned up or a report could not be
-written; 128 + the signal number when stopped by SIGHUP, SIGINT, SIGQUIT or
-SIGTERM (129, 130, 131, 143).
+Exit status: 0 when every case that ran passed, 101 when any failed, when no
+case was selected under --no-tests fail, when the command line was invalid,
+when something could not be cleaned up or when a report could not be written;
+128 + the signal number when stopped by a signal (SIGHUP 129, SIGINT 130,
+SIGQUIT 131, SIGTERM 143, and so on for every signal that would end it).
 )";
     return text;
 }

@@ -19,12 +19,18 @@ enum class ColorChoice { automatic, always, never };
 // character per case, or one JSON object per event.
 enum class ReportFormat { pretty, terse, json };
 
+// What a selection that matches no case makes of the run: nothing, a warning
+// on standard error, or a failure (for CI scripts, where a mistyped filter
+// would otherwise pass).
+enum class NoTestsChoice { pass, warn, fail };
+
 struct RunnerOptions {
     std::vector<std::string> filters;  // run cases whose names contain any of these
     std::vector<std::string> skips;    // and not those that contain any of these
     bool exact = false;                // filters and skips match whole names
     bool list = false;
     bool help = false;
+    bool version = false;
     ReportFormat format = ReportFormat::pretty;  // -q is --format terse
     bool nocapture = false;
     std::optional<unsigned> threads;
@@ -34,6 +40,8 @@ struct RunnerOptions {
     std::optional<std::string> tool;  // --kesh: the program to check, as given
     unsigned repeat = 1;              // runs of each selected case
     LeakPolicy leaks = LeakPolicy::report;  // --leaks: whether a case whose tool leaves processes running fails
+    NoTestsChoice no_tests = NoTestsChoice::pass;
+    bool report_time = false;  // a closing line naming the slowest cases
 };
 
 struct UsageError {

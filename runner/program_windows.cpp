@@ -10,6 +10,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -85,6 +86,25 @@ private:
     CleanupId cleanup_ = 0;
 };
 
+// The file this program was started from.
+std::filesystem::path own_executable() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0)
+            return {};
+        if (length < name.size())
+            return std::filesystem::path(name.substr(0, length));
+        name.resize(name.size() * 2);
+    }
+}
+
+// The PATH in UTF-8, for --kesh NAME.
+std::string search_path() {
+    const wchar_t* value = _wgetenv(L"PATH");
+    return value != nullptr ? narrow(value) : std::string();
+}
+
 }  // namespace
 
 int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv) {
@@ -93,7 +113,8 @@ int run_program(CaseTable table, const std::filesystem::path& tool, int argc, ch
     const std::string_view program = arguments.empty() ? "kesh-e2e" : arguments.front();
     std::ios::sync_with_stdio(false);
     ConsoleOutput console;
-    const SuiteOutcome outcome = run_suite(table, tool, program, args, {std::cout, std::cerr, console.terminal(), true});
+    const SuiteOutcome outcome = run_suite(table, installed_tool(tool, own_executable()), program, args,
+                                           {std::cout, std::cerr, console.terminal(), true, search_path()});
     std::cout.flush();
     return exit_status(outcome);
 }

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "process/orphans.h"
 #include "runner/console_report.h"
 #include "runner/interruption.h"
 #include "runner/json_report.h"
 #include "runner/junit_report.h"
 #include "runner/options.h"
+#include "runner/program.h"
 #include "runner/repeated_runs.h"
 #include "runner/reporter.h"
 #include "runner/scheduler.h"
@@ -45,39 +48,114 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-// The tool that --kesh names, taken from the current directory when it is
-// relative, once, before any case starts; or why it cannot be checked.
-std::variant<std::filesystem::path, std::string> resolve_tool(const std::string& given) {
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(path_from_utf8(given), error).lexically_normal();
-    if (error)
-        return "cannot resolve --kesh " + given + ": " + error.message();
+#ifdef _WIN32
+constexpr char path_list_separator = ';';
+constexpr std::string_view directory_separators = "/\\:";
+// A program named without its extension is found by the name the system gives it.
+constexpr std::array<std::string_view, 2> program_suffixes{"", ".exe"};
+#else
+constexpr char path_list_separator = ':';
+constexpr std::string_view directory_separators = "/";
+constexpr std::array<std::string_view, 1> program_suffixes{""};
+#endif
+
+// Why the program at `path` cannot be checked, or empty when it can.
+std::string unusable_program(const std::filesystem::path& path) {
 #ifdef _WIN32
     // Any regular file may be started; there is no executable bit to check.
+    std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (!std::filesystem::exists(status)) {
         std::filesystem::path with_exe = path;
         with_exe += ".exe";
         if (!path.has_extension() && std::filesystem::is_regular_file(with_exe, error))
-            return "--kesh " + given + ": no such file (" + path.string() + "), but " + with_exe.string() +
-                   " exists; give the name with its .exe";
-        return "--kesh " + given + ": no such file (" + path.string() + "); give the path of a kesh executable";
+            return "no such file (" + utf8_text(path) + "), but " + utf8_text(with_exe) + " exists; give the name with its .exe";
+        return "no such file (" + utf8_text(path) + ")";
     }
     if (!std::filesystem::is_regular_file(status))
-        return "--kesh " + given + ": " + path.string() + " is not a regular file; give the path of a kesh executable";
-    // One spelling of the tool's path, whatever its source: forward slashes,
-    // as in the path the suite was built with and in the host's settings.
-    return std::filesystem::path(path.generic_u8string());
+        return utf8_text(path) + " is not a regular file";
+    return {};
 #else
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return "--kesh " + given + ": no such file (" + path.string() + "); give the path of a kesh executable";
+        return "no such file (" + path.string() + ")";
     if (!S_ISREG(status.st_mode))
-        return "--kesh " + given + ": " + path.string() + " is not a regular file; give the path of a kesh executable";
+        return path.string() + " is not a regular file";
     if (::access(path.c_str(), X_OK) != 0)
-        return "--kesh " + given + ": " + path.string() + " is not executable; make it so (chmod +x) or give another";
-    return path;
+        return path.string() + " is not executable; make it so (chmod +x) or give another";
+    return {};
 #endif
+}
+
+// One spelling of the tool's path, whatever its source. On Windows forward
+// slashes, as in the path the suite was built with and in the host's settings.
+std::filesystem::path canonical_spelling(const std::filesystem::path& path) {
+    return std::filesystem::path(path.lexically_normal().generic_u8string());
+}
+
+// The first program called `name` in the directories of `search_path`, as a
+// shell finds it; an empty entry is the current directory.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
+    std::size_t begin = 0;
+    while (begin <= search_path.size()) {
+        std::size_t end = search_path.find(path_list_separator, begin);
+        if (end == std::string_view::npos)
+            end = search_path.size();
+        const std::string_view directory = search_path.substr(begin, end - begin);
+        begin = end + 1;
+        std::error_code error;
+        const std::filesystem::path base =
+            std::filesystem::absolute(path_from_utf8(directory.empty() ? "." : directory), error);
+        if (error)
+            continue;
+        for (std::string_view suffix : program_suffixes) {
+            const std::filesystem::path candidate = base / path_from_utf8(std::string(name) + std::string(suffix));
+            if (unusable_program(candidate).empty())
+                return canonical_spelling(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+// The tool that --kesh names, once, before any case starts: a name without a
+// directory is looked for on the PATH, any other path is taken from the
+// current directory; or why it cannot be checked.
+std::variant<std::filesystem::path, std::string> resolve_tool(const std::string& given, std::string_view search_path) {
+    if (given.find_first_of(directory_separators) == std::string::npos) {
+        if (std::optional<std::filesystem::path> found = find_on_path(given, search_path))
+            return *found;
+        return "--kesh " + given + ": no program of that name on the PATH; give its path (./" + given +
+               " for one in the current directory)";
+    }
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(path_from_utf8(given), error);
+    if (error)
+        return "cannot resolve --kesh " + given + ": " + error.message();
+    if (std::string problem = unusable_program(path); !problem.empty())
+        return "--kesh " + given + ": " + problem + "; give the path of a kesh executable";
+    return canonical_spelling(path);
+}
+
+// "no case matches the filters 'a', 'b' with --skip 'c'", for --no-tests.
+std::string no_case_selected(const RunnerOptions& options) {
+    auto quoted = [](const std::vector<std::string>& patterns) {
+        std::string text;
+        for (const std::string& pattern : patterns)
+            text += (text.empty() ? "'" : ", '") + escape_for_terminal(pattern, LineBreaks::escape) + "'";
+        return text;
+    };
+    std::string text;
+    if (!options.filters.empty()) {
+        text = std::string("no case matches") + (options.exact ? " exactly" : "") + " the filters " +
+               quoted(options.filters);
+        if (!options.skips.empty())
+            text += " with --skip " + quoted(options.skips);
+    } else if (!options.skips.empty()) {
+        text = "no case is left once --skip " + quoted(options.skips) + " leaves out the rest";
+    } else {
+        return "the suite holds no case";
+    }
+    return text + "; '--list' shows the cases";
 }
 
 // Every tool run collected what it left; what is found once all cases have
@@ -99,11 +177,17 @@ std::vector<std::string> collect_strays(Tally& counts) {
 
 }  // namespace
 
+std::filesystem::path installed_tool(const std::filesystem::path& tool, const std::filesystem::path& own_executable) {
+    if (tool.is_absolute())
+        return tool;
+    return canonical_spelling(own_executable.parent_path() / tool);
+}
+
 SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
                        std::span<const std::string_view> args, RunnerIo io) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<UsageError>(&parsed)) {
-        io.err << "error: " << error->message << "\n\n" << usage_text(program);
+        io.err << "error: " << error->message << "; '" << program << " --help' lists the options\n";
         io.err.flush();
         return {SuiteEnd::bad_command_line, 0, {}};
     }
@@ -111,6 +195,11 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     if (options.help) {
         io.out << usage_text(program);
         return {SuiteEnd::passed, 0, {}};
+    }
+
+    if (options.version) {
+        io.out << "kesh-e2e " << KESH_E2E_VERSION << "\nchecks by default: " << utf8_text(default_tool) << "\n";
+        return {SuiteEnd::passed};
     }
 
     const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
@@ -121,13 +210,31 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
 
     std::filesystem::path tool = default_tool;
     if (options.tool) {
-        auto resolved = resolve_tool(*options.tool);
+        auto resolved = resolve_tool(*options.tool, io.search_path);
         if (auto* problem = std::get_if<std::string>(&resolved)) {
             io.err << "error: " << *problem << "\n";
             io.err.flush();
             return {SuiteEnd::bad_command_line, 0, {}};
         }
         tool = std::get<std::filesystem::path>(resolved);
+    } else if (std::string problem = unusable_program(default_tool); !problem.empty()) {
+        // The kesh the suite was built or installed with has gone: say so
+        // before any case fails for it.
+        io.err << "error: the kesh this suite checks by default: " << problem
+               << "; rebuild or reinstall the suite, or give one with --kesh PATH\n";
+        io.err.flush();
+        return {SuiteEnd::bad_command_line};
+    }
+
+    if (selection.cases.empty() && options.no_tests != NoTestsChoice::pass) {
+        const std::string line = no_case_selected(options);
+        if (options.no_tests == NoTestsChoice::fail) {
+            io.err << "error: " << line << "\n";
+            io.err.flush();
+            return {SuiteEnd::failed};
+        }
+        io.err << "warning: " << line << "\n";
+        io.err.flush();
     }
 
     const bool color = options.color == ColorChoice::always ||
@@ -139,8 +246,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     if (options.junit_path)
         reporters.add(std::make_unique<JunitReporter>(path_from_utf8(*options.junit_path)));
     switch (options.format) {
-    case ReportFormat::pretty: reporters.add(std::make_unique<PrettyReporter>(out, color)); break;
-    case ReportFormat::terse: reporters.add(std::make_unique<TerseReporter>(out, color)); break;
+    case ReportFormat::pretty: reporters.add(std::make_unique<PrettyReporter>(out, color, options.report_time)); break;
+    case ReportFormat::terse: reporters.add(std::make_unique<TerseReporter>(out, color, options.report_time)); break;
     case ReportFormat::json: reporters.add(std::make_unique<JsonReporter>(out)); break;
     }
 
@@ -151,8 +258,10 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     settings.cases.tool = tool;
     settings.cases.limits.timeout = options.timeout;
     settings.cases.leaks = options.leaks;
-    if (options.nocapture)
+    if (options.nocapture) {
         settings.cases.live_output = &out;
+        settings.cases.label_live_output = settings.threads > 1 && selection.cases.size() > 1;
+    }
 
     std::unique_ptr<InterruptWatch> interrupts;
     if (io.take_over_process) {

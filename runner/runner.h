@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "check/case_table.h"
@@ -20,6 +21,8 @@ struct RunnerIo {
     // process its tools leave behind. Only the program entry should, before
     // any other thread exists.
     bool take_over_process = false;
+    // The PATH, where `--kesh NAME` (a name without a directory) is looked for.
+    std::string search_path = {};
 };
 
 // Runs the cases of `table` that `args` (the program's arguments after its

@@ -27,7 +27,7 @@ CaseResult run_case(const CaseEntry& entry, const CaseSettings& settings) {
         result.column = entry.start_column;
     };
 
-    CaseContext context(settings);
+    CaseContext context(settings, entry.name);
     auto started = std::chrono::steady_clock::now();
     {
         CaseScope scope(context);

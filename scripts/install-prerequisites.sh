@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing the suite needs from Debian's packages,
-# and only what is missing: as root, or through sudo where it exists.
+# and only what is missing: as root, or through sudo where it exists and the
+# user may use it. The package lists are updated first when they are missing
+# or more than a day old. Without a way to root, it says in one line what to
+# run as root.
 #
 #   bash scripts/install-prerequisites.sh [--bench] [--windows] [--macos] [--clang19]
 #
+# Always: the compiler, CMake, Ninja, SQLite, nlohmann/json, GoogleTest,
+# xmllint and Python (for the tests), and file and dpkg-dev (for cpack's .deb).
 # With --bench, also what bench/run.sh needs; with --windows, what the Windows
 # build needs on Linux: the mingw-w64 cross compiler, GoogleTest's source and
 # Wine to run its tests; with --macos, what the macOS cross build needs: npm to
@@ -12,7 +17,8 @@
 # and GoogleTest's source to build with them.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libxml2-utils python3)
+packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libxml2-utils python3
+          file dpkg-dev)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(hyperfine jq time strace) ;;
@@ -33,16 +39,26 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
 
+# Root, or sudo where this user may use it: asked once here, where a password
+# can be typed, with sudo's own complaints kept out of the way.
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
-elif command -v sudo >/dev/null; then
+elif command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v 2>/dev/null; }; }; then
   as_root=(sudo)
 else
-  echo "These Debian packages are missing: ${missing[*]}" >&2
-  echo "Install them as root (apt-get install -y ${missing[*]}), or install sudo." >&2
+  echo "error: missing Debian packages; as root, run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
+
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Lists that were never fetched (a fresh image) or are stale name versions
+# the mirror no longer has.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -1440 -print -quit 2>/dev/null)" ]; then
+  "${as_root[@]}" apt-get update -qq
+fi
+if ! "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  # Lists fetched today can still name a version a mirror has since dropped.
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -86,7 +86,7 @@ struct Expected {
     std::string text;
 };
 
-enum class Suite { faulty, missing };
+enum class Suite { faulty, unstartable };
 
 struct Row {
     std::string name;  // the test's name
@@ -118,9 +118,9 @@ constexpr std::string_view both_bodies = "Hello from integration test / Chain te
 
 #ifdef _WIN32
 // The system's text differs between Windows and Wine; the code does not.
-constexpr std::string_view not_found = "{*} (os error 2)";
+constexpr std::string_view not_a_program = "{*} (os error 193)";
 #else
-constexpr std::string_view not_found = "No such file or directory";
+constexpr std::string_view not_a_program = "Exec format error";
 #endif
 
 // Every case failing at its first exit-code check, `code` being what the tool
@@ -320,19 +320,19 @@ std::vector<Row> rows() {
          {},
          {{chain, ".has-messages should be set after deliver", ".has-messages should be set after deliver"}}},
 
-        // No executable at the tool's path.
-        {"missing_tool_fails_every_start",
+        // An executable file that is not a program.
+        {"unstartable_tool_fails_every_start",
          "",
          {},
-         {{chain, "run_deliver(deliver", "deliver failed: cannot start {tool}: " + std::string(not_found)},
-          {clears, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)},
-          {drains, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)},
-          {empty, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)},
-          {leaves, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_found)},
-          {sets, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_found)},
-          {cache, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_found)}},
+         {{chain, "run_deliver(deliver", "deliver failed: cannot start {tool}: " + std::string(not_a_program)},
+          {clears, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
+          {drains, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
+          {empty, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
+          {leaves, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_a_program)},
+          {sets, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_a_program)},
+          {cache, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)}},
          0,
-         Suite::missing},
+         Suite::unstartable},
     };
 }
 
@@ -347,7 +347,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     const ScratchHome tmp = ScratchHome::create();
 
     Command suite;
-    suite.program = row.suite == Suite::faulty ? KESH_E2E_FAULTY : KESH_E2E_MISSING;
+    suite.program = row.suite == Suite::faulty ? KESH_E2E_FAULTY : KESH_E2E_UNSTARTABLE;
     suite.args = row.args;
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
     e2e::set_temporary_directory(suite, tmp.path());
@@ -391,7 +391,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         const e2e::Section& got = found->second;
         EXPECT_FALSE(got.interrupted);
         std::string pattern = replace_all(want->text, "{tmp}", e2e::path_text(tmp.path()));
-        pattern = replace_all(pattern, "{tool}", KESH_MISSING_TOOL);
+        pattern = replace_all(pattern, "{tool}", fs::absolute(KESH_UNSTARTABLE_TOOL).lexically_normal().generic_string());
         pattern = replace_all(pattern, "{/}", std::string(1, static_cast<char>(fs::path::preferred_separator)));
         EXPECT_TRUE(glob_match(pattern, got.message)) << "message:\n" << got.message << "\nexpected:\n" << pattern;
 
@@ -412,6 +412,22 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// A suite whose default kesh does not exist (an install moved by hand, a
+// build tree cleaned) says so once, before any case, instead of failing each.
+TEST(MissingDefaultKesh, IsRefusedBeforeAnyCase) {
+    const ScratchHome tmp = ScratchHome::create();
+    Command suite;
+    suite.program = KESH_E2E_MISSING;
+    e2e::set_temporary_directory(suite, tmp.path());
+    const RunResult run = run_command(suite, "");
+    EXPECT_EQ(run.code, 101);
+    EXPECT_EQ(run.out.bytes, "");
+    EXPECT_EQ(run.err.bytes, "error: the kesh this suite checks by default: no such file (" +
+                                 fs::absolute(KESH_MISSING_TOOL).lexically_normal().generic_string() +
+                                 "); rebuild or reinstall the suite, or give one with --kesh PATH\n");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
 
 }  // namespace
 }  // namespace kesh_e2e

@@ -26,6 +26,12 @@ TEST(Options, AcceptsEveryOptionInBothForms) {
     EXPECT_TRUE(options.nocapture);
     EXPECT_EQ(options.junit_path, "out.xml");
     EXPECT_EQ(options.leaks, LeakPolicy::fail);
+    const RunnerOptions more =
+        std::get<RunnerOptions>(parse({"--no-tests=fail", "--report-time", "-V", "--kesh", "kesh"}));
+    EXPECT_EQ(more.no_tests, NoTestsChoice::fail);
+    EXPECT_TRUE(more.report_time);
+    EXPECT_TRUE(more.version);
+    EXPECT_EQ(more.tool, "kesh");
 }
 
 TEST(Options, DefaultsWithNoArguments) {
@@ -35,6 +41,7 @@ TEST(Options, DefaultsWithNoArguments) {
     EXPECT_EQ(options.timeout, std::chrono::seconds(60));
     EXPECT_EQ(options.color, ColorChoice::automatic);
     EXPECT_EQ(options.leaks, LeakPolicy::report);
+    EXPECT_EQ(options.no_tests, NoTestsChoice::pass);
 }
 
 TEST(Options, OnlyZeroMeansNoTimeLimit) {
@@ -72,6 +79,9 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--list=yes"}, "takes no value"},
         {{"--junit"}, "needs a file path"},
         {{"--leaks", "warn"}, "must be report or fail, got 'warn'"},
+        {{"--no-tests"}, "needs one of pass, warn, fail"},
+        {{"--no-tests=maybe"}, "must be pass, warn or fail, got 'maybe'"},
+        {{"--version=2"}, "takes no value"},
     };
     for (const auto& [args, reason] : rows) {
         auto parsed = parse(args);
@@ -83,8 +93,9 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
 
 TEST(Options, HelpDescribesEveryOption) {
     const std::string help = usage_text("kesh-e2e");
-    for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--nocapture", "--quiet",
-                               "--color", "--junit", "--leaks", "--help"})
+    for (const char* option : {"--kesh", "--exact", "--skip", "--list", "--no-tests", "--test-threads", "--timeout",
+                               "--nocapture", "--format", "--quiet", "--repeat", "--report-time", "--color", "--junit",
+                               "--leaks", "--version", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -3,6 +3,7 @@
 #include "cases/hook_chain_cases.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 #include "check/case_context.h"
 #include "check/check.h"
+#include "runner/console_report.h"
+#include "runner/program.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 
@@ -51,15 +54,24 @@ const std::array<CaseEntry, 4> fake_table{{
     entry("delta_throws_int", &throws_int, 40),
 }};
 
+// The kesh these runs check by default: any program that exists, since the
+// runner refuses a default kesh that does not, and the fake cases never start it.
+#ifdef _WIN32
+const std::string fake_tool = "C:/windows/system32/cmd.exe";
+#else
+const std::string fake_tool = "/bin/sh";
+#endif
+
 struct SuiteRun {
     int status;
     std::string out;
     std::string err;
 };
 
-SuiteRun run(std::vector<std::string_view> args, CaseTable table = fake_table) {
+SuiteRun run(std::vector<std::string_view> args, CaseTable table = fake_table, std::string search_path = {},
+             const std::string& default_tool = fake_tool) {
     std::ostringstream out, err;
-    int status = exit_status(run_suite(table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, false}));
+    int status = exit_status(run_suite(table, default_tool, "kesh-e2e", args, {out, err, false, false, search_path}));
     // Durations differ from run to run; everything else must not.
     std::string text = std::regex_replace(out.str(), std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
     text = std::regex_replace(text, std::regex(R"(finished in \d+\.\d\ds)"), "finished in T");
@@ -70,7 +82,7 @@ TEST(Runner, AllPassingIsOkAndExitsZero) {
     SuiteRun r = run({"alpha"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "\nrunning 1 test against /usr/bin/kesh\ntest alpha_passes ... ok <T>\n\n"
+              "\nrunning 1 test against " + fake_tool + "\ntest alpha_passes ... ok <T>\n\n"
               "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in T\n\n");
 }
 
@@ -124,47 +136,118 @@ TEST(Runner, ListSharesTheSelection) {
               "hook_idle_leaves_messages_for_poll: test\nhook_idle_sets_idle_ready: test\n\n2 tests, 0 benchmarks\n");
 }
 
-TEST(Runner, InvalidCommandLineExits101WithUsage) {
+TEST(Runner, InvalidCommandLineExits101WithOneLine) {
     SuiteRun r = run({"--test-threads", "zero"});
     EXPECT_EQ(r.status, 101);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("error: option '--test-threads'"), std::string::npos);
-    EXPECT_NE(r.err.find("Usage: kesh-e2e"), std::string::npos);
+    EXPECT_EQ(r.err, "error: option '--test-threads' must be a whole number of at least 1, got 'zero'; "
+                     "'kesh-e2e --help' lists the options\n");
     SuiteRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: kesh-e2e"), std::string::npos);
 }
 
+TEST(Runner, VersionNamesTheSuiteAndItsDefaultKesh) {
+    SuiteRun r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("kesh-e2e \\d+\\.\\d+\\.\\d+\nchecks by default: " +
+                                                   std::regex_replace(fake_tool, std::regex(R"([.\\])"), R"(\$&)") +
+                                                   "\n")))
+        << r.out;
+}
+
+// A selection of no case passes by default (every case that ran passed);
+// --no-tests warns or fails, naming the filters, for a CI script's typo.
+TEST(Runner, NoTestsDecidesWhatAnEmptySelectionMeans) {
+    struct Row {
+        std::vector<std::string_view> args;
+        int status;
+        std::string err;
+        bool report;  // whether the cases' report is printed
+    };
+    const std::vector<Row> rows = {
+        {{"nosuch"}, 0, "", true},
+        {{"--no-tests", "pass", "nosuch"}, 0, "", true},
+        {{"--no-tests=warn", "nosuch", "other"},
+         0,
+         "warning: no case matches the filters 'nosuch', 'other'; '--list' shows the cases\n",
+         true},
+        {{"--no-tests", "fail", "--exact", "alpha"},
+         101,
+         "error: no case matches exactly the filters 'alpha'; '--list' shows the cases\n",
+         false},
+        {{"--no-tests", "fail", "alpha", "--skip", "pass"},
+         101,
+         "error: no case matches the filters 'alpha' with --skip 'pass'; '--list' shows the cases\n",
+         false},
+        {{"--no-tests", "fail", "--skip", "a"},
+         101,
+         "error: no case is left once --skip 'a' leaves out the rest; '--list' shows the cases\n",
+         false},
+        {{"--no-tests", "fail", "alpha"}, 0, "", true},
+    };
+    for (const Row& row : rows) {
+        const SuiteRun r = run(row.args);
+        EXPECT_EQ(r.status, row.status) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(r.err, row.err) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(r.out.find("test result:") != std::string::npos, row.report) << r.out;
+    }
+}
+
+TEST(Runner, ReportTimeEndsWithTheSlowestCases) {
+    SuiteRun r = run({"--report-time", "a"});
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("finished in T\nslowest: (\\w+ <T>, ){2}\\w+ <T>\n\n$"))) << r.out;
+    EXPECT_EQ(run({"a"}).out.find("slowest:"), std::string::npos);
+
+    // Slowest first, ignored cases left out, equal times in the order of their names.
+    std::vector<CaseResult> results(5);
+    const std::array<std::pair<std::size_t, int>, 5> order{{{0, 5}, {1, 30}, {2, 16}, {3, 16}, {0, 99}}};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        results[i].entry = &fake_table[order[i].first];
+        results[i].duration = std::chrono::milliseconds(order[i].second);
+        results[i].outcome = i == 4 ? Outcome::ignored : Outcome::passed;
+    }
+    EXPECT_EQ(slowest_line(results),
+              "slowest: beta_fails <0.030s>, delta_throws_int <0.016s>, gamma_throws <0.016s>");
+    EXPECT_EQ(slowest_line({}), "");
+}
+
 TEST(Runner, QuietPrintsOneCharacterPerCase) {
     SuiteRun r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
     EXPECT_EQ(r.status, 101);
-    EXPECT_EQ(r.out.substr(0, 44), "\nrunning 2 tests against /usr/bin/kesh\n.F\n\nf");
+    EXPECT_EQ(r.out.substr(0, 31 + fake_tool.size()), "\nrunning 2 tests against " + fake_tool + "\n.F\n\nf");
 }
 
 TEST(Runner, ColourOnlyWhenAskedOrOnATerminal) {
     std::ostringstream out, err;
     std::vector<std::string_view> args{"alpha"};
-    run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, true});
+    run_suite(fake_table, fake_tool, "kesh-e2e", args, {out, err, true});
     EXPECT_NE(out.str().find("\x1b[32mok\x1b[0m"), std::string::npos);
     EXPECT_EQ(run({"alpha", "--color=always"}).out.find("\x1b[32m") == std::string::npos, false);
     std::ostringstream plain;
     std::vector<std::string_view> never{"alpha", "--color", "never"};
-    run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", never, {plain, err, true});
+    run_suite(fake_table, fake_tool, "kesh-e2e", never, {plain, err, true});
     EXPECT_EQ(plain.str().find('\x1b'), std::string::npos);
 }
 
 TEST(Runner, NocaptureWritesCaseOutputAsItHappens) {
-    SuiteRun r = run({"--nocapture", "--test-threads=1", "beta"});
-    EXPECT_NE(r.out.find("diagnostic line\n"), std::string::npos);
+    SuiteRun r = run({"--nocapture", "--test-threads=1", "alpha", "beta"});
+    EXPECT_NE(r.out.find("\ndiagnostic line\n"), std::string::npos) << r.out;
     EXPECT_LT(r.out.find("diagnostic line\n"), r.out.find("test beta_fails ... FAILED"));
+    EXPECT_EQ(r.out.find("[alpha_passes]"), std::string::npos) << "one case at a time needs no labels";
+
+    // With cases running at once, every line says whose it is.
+    SuiteRun parallel = run({"--nocapture", "--test-threads=2", "alpha", "beta"});
+    EXPECT_NE(parallel.out.find("[alpha_passes] quiet success\n"), std::string::npos) << parallel.out;
+    EXPECT_NE(parallel.out.find("[beta_fails] diagnostic line\n"), std::string::npos) << parallel.out;
+    EXPECT_EQ(parallel.out.find("\nquiet success"), std::string::npos) << parallel.out;
 }
 
 TEST(Runner, AReportThatCannotBeWrittenFailsTheRun) {
     std::ostringstream out, err;
     out.setstate(std::ios::badbit);  // as standard output does on a full disk
     std::vector<std::string_view> args{"alpha"};
-    EXPECT_EQ(run_suite(fake_table, "/usr/bin/kesh", "kesh-e2e", args, {out, err, false}).end,
-              SuiteEnd::report_unwritable);
+    EXPECT_EQ(run_suite(fake_table, fake_tool, "kesh-e2e", args, {out, err, false}).end, SuiteEnd::report_unwritable);
     EXPECT_NE(err.str().find("the report could not be written"), std::string::npos) << err.str();
 }
 
@@ -249,7 +332,7 @@ TEST(Formats, JsonIsOneEventPerLineInTheTestHarnessShape) {
         const SuiteRun r = run({"--format", "json", filter});
         const std::vector<nlohmann::json> lines = json_lines(r.out);
         ASSERT_EQ(lines.size(), 4u) << r.out;
-        EXPECT_EQ(lines[0], (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 1}, {"kesh", "/usr/bin/kesh"}}));
+        EXPECT_EQ(lines[0], (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 1}, {"kesh", fake_tool}}));
         const std::string name = filter == std::string("alpha") ? "alpha_passes" : "beta_fails";
         EXPECT_EQ(lines[1], (nlohmann::json{{"type", "test"}, {"event", "started"}, {"name", name}}));
         EXPECT_EQ(lines[2]["type"], "test");
@@ -322,6 +405,65 @@ TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// A name without a slash is looked for on the PATH, as a shell does, never in
+// the current directory (where a checkout's kesh/ folder would be found).
+TEST(OtherKesh, ANameWithoutASlashIsLookedForOnThePath) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("path-kesh-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "not-a-program");
+    std::ofstream(dir / "bin" / "kesh") << "#!/bin/sh\n";
+    std::filesystem::permissions(dir / "bin" / "kesh", std::filesystem::perms(0755));
+    std::ofstream(dir / "plain") << "not a program";
+
+    // Entries that are missing, not programs, or not executable are passed over.
+    const std::string search_path =
+        (dir / "missing").string() + ":" + (dir / "not-a-program").string() + ":" + dir.string() + ":" + (dir / "bin").string();
+    const SuiteRun found = run({"--kesh", "kesh", "alpha"}, fake_table, search_path);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find("running 1 test against " + (dir / "bin" / "kesh").string() + "\n"), std::string::npos)
+        << found.out;
+
+    for (const std::string_view name : {"kesh", "plain"}) {
+        const SuiteRun missing = run({"--kesh", name, "alpha"}, fake_table, dir.string());
+        EXPECT_EQ(missing.status, 101);
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(missing.err, "error: --kesh " + std::string(name) + ": no program of that name on the PATH; give its path (./" +
+                                   std::string(name) + " for one in the current directory)\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DefaultKesh, OneThatIsMissingIsRefusedBeforeAnyCase) {
+    const SuiteRun r = run({"alpha"}, fake_table, {}, "/nonexistent/libexec/kesh-e2e/kesh");
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: the kesh this suite checks by default: no such file (/nonexistent/libexec/kesh-e2e/kesh); "
+                     "rebuild or reinstall the suite, or give one with --kesh PATH\n");
+    // --kesh takes its place, and --list and --version need no kesh at all.
+    EXPECT_EQ(run({"alpha", "--kesh", fake_tool}, fake_table, {}, "/nonexistent/kesh").status, 0);
+    EXPECT_EQ(run({"--list"}, fake_table, {}, "/nonexistent/kesh").status, 0);
+    EXPECT_EQ(run({"--version"}, fake_table, {}, "/nonexistent/kesh").status, 0);
+}
+
+TEST(DefaultKesh, AnInstalledSuiteFindsItFromItsOwnFile) {
+    EXPECT_EQ(installed_tool("../libexec/kesh-e2e/kesh", "/opt/kt/bin/kesh-e2e"),
+              std::filesystem::path("/opt/kt/libexec/kesh-e2e/kesh"));
+    EXPECT_EQ(installed_tool("/usr/lib/kesh", "/opt/kt/bin/kesh-e2e"), std::filesystem::path("/usr/lib/kesh"));
+
+    // Where the system does not record a program's file, its argv[0] leads to it, as the shell found it.
+    const std::filesystem::path dir =
+        std::filesystem::canonical(std::filesystem::temp_directory_path()) / ("own-file-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "kesh-e2e") << "#!/bin/sh\n";
+    std::filesystem::permissions(dir / "bin" / "kesh-e2e", std::filesystem::perms(0755));
+    std::filesystem::create_symlink(dir / "bin" / "kesh-e2e", dir / "link");
+    const std::filesystem::path program = dir / "bin" / "kesh-e2e";
+    EXPECT_EQ(executable_from_argv0("kesh-e2e", "/nonexistent:" + (dir / "bin").string()), program);
+    EXPECT_EQ(executable_from_argv0((dir / "link").string(), ""), program);
+    EXPECT_EQ(executable_from_argv0("kesh-e2e", dir.string()), std::filesystem::path());
+    std::filesystem::remove_all(dir);
+}
 #else
 // Windows has no executable bit: any regular file is taken, and a name
 // given without the .exe that the file has is named in the error.
@@ -371,7 +513,7 @@ TEST(Repeat, ReportsHowManyRunsOfACaseFailedWithTheFirstFailure) {
     flaky_calls = 0;
     const SuiteRun r = run({"--repeat", "7", "--test-threads", "1"}, flaky_table);
     EXPECT_EQ(r.status, 101);
-    EXPECT_NE(r.out.find("running 2 tests 7 times each against /usr/bin/kesh\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("running 2 tests 7 times each against " + fake_tool + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("test alpha_passes ... ok (0 of 7 runs failed) <T>\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("test flaky ... FAILED (2 of 7 runs failed) <T>\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("---- flaky stdout ----\n(the first of its 2 failing runs of 7)\nrun 3\n"), std::string::npos)

@@ -60,4 +60,6 @@ const std::array<CaseEntry, 4> probe_cases{{
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_program(probe_cases, u8"C:/probe/kesh.exe", argc, argv); }
+// The default kesh is any program that exists, since the runner refuses one
+// that does not; the fake cases never start it.
+int main(int argc, char** argv) { return run_program(probe_cases, u8"C:/windows/system32/cmd.exe", argc, argv); }

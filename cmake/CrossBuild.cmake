@@ -28,10 +28,13 @@ if(WIN32)
     if(NOT EXISTS "${KESH_WINE_PREFIX}/system.reg")
       message(STATUS "Making the Wine prefix ${KESH_WINE_PREFIX}")
       # In the locale that cmake/run-under-wine.sh gives the tests.
-      execute_process(COMMAND /usr/bin/env -u LANGUAGE LC_ALL=C.UTF-8 WINEPREFIX=${KESH_WINE_PREFIX} WINEDEBUG=-all
+      # HOME as cmake/run-under-wine.sh gives it, so that the prefix links no folder of the real home.
+      file(MAKE_DIRECTORY "${KESH_WINE_PREFIX}/home")
+      execute_process(COMMAND /usr/bin/env -u LANGUAGE LC_ALL=C.UTF-8 HOME=${KESH_WINE_PREFIX}/home
+                              WINEPREFIX=${KESH_WINE_PREFIX} WINEDEBUG=-all
                               WINEDLLOVERRIDES=mscoree,mshtml= ${KESH_WINE} wineboot --init
                       RESULT_VARIABLE _wineboot OUTPUT_QUIET ERROR_QUIET TIMEOUT 300)
-      execute_process(COMMAND /usr/bin/env WINEPREFIX=${KESH_WINE_PREFIX} wineserver --wait TIMEOUT 60)
+      execute_process(COMMAND /usr/bin/env HOME=${KESH_WINE_PREFIX}/home WINEPREFIX=${KESH_WINE_PREFIX} wineserver --wait TIMEOUT 60)
       if(NOT EXISTS "${KESH_WINE_PREFIX}/system.reg")
         message(WARNING "wineboot could not make a Wine prefix (${_wineboot}); the tests will fail to start.")
       endif()

@@ -199,7 +199,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
 
     if (options.version) {
         io.out << "kesh-e2e " << KESH_E2E_VERSION << "\nchecks by default: " << utf8_text(default_tool) << "\n";
-        return {SuiteEnd::passed};
+        return {SuiteEnd::passed, 0, {}};
     }
 
     const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
@@ -223,7 +223,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         io.err << "error: the kesh this suite checks by default: " << problem
                << "; rebuild or reinstall the suite, or give one with --kesh PATH\n";
         io.err.flush();
-        return {SuiteEnd::bad_command_line};
+        return {SuiteEnd::bad_command_line, 0, {}};
     }
 
     if (selection.cases.empty() && options.no_tests != NoTestsChoice::pass) {
@@ -231,7 +231,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         if (options.no_tests == NoTestsChoice::fail) {
             io.err << "error: " << line << "\n";
             io.err.flush();
-            return {SuiteEnd::failed};
+            return {SuiteEnd::failed, 0, {}};
         }
         io.err << "warning: " << line << "\n";
         io.err.flush();

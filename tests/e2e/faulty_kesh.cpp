@@ -372,43 +372,6 @@ void leave_daemon(const Run& run, bool hold_outputs, bool haunting) {
     ::close(ready[0]);
     (void)run;
 }
-
-// A daemon that covers its tracks: double fork and setsid as above, outputs
-// closed, and then an empty environment, so that nothing ties it to the run
-// that started it. It tells the tool it is ready only once the environment
-// is gone (the shell that writes the byte already runs without it).
-void leave_untraced_daemon() {
-    int ready[2];
-    if (::pipe(ready) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
-    const pid_t middle = ::fork();
-    if (middle < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot fork");
-    if (middle == 0) {
-        if (::fork() != 0)
-            _exit(0);
-        ::setsid();
-        announce(::getpid(), "daemon");
-        ::close(ready[0]);
-        ::close(STDIN_FILENO);
-        ::close(STDOUT_FILENO);
-        ::close(STDERR_FILENO);
-        if (ready[1] != 3) {
-            ::dup2(ready[1], 3);
-            ::close(ready[1]);
-        }
-        char* const no_environment[] = {nullptr};
-        ::execle("/bin/sh", "sh", "-c", "echo x >&3; exec 3>&-; exec /bin/sleep 600", static_cast<char*>(nullptr),
-                 no_environment);
-        _exit(127);
-    }
-    ::close(ready[1]);
-    ::waitpid(middle, nullptr, 0);
-    char byte;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-}
 #endif
 
 #ifndef _WIN32
@@ -453,6 +416,23 @@ void say_ready(int fd) {
     while (::write(fd, &pid, sizeof pid) < 0 && errno == EINTR) {
     }
     ::close(fd);
+}
+
+// A daemon that covers its tracks: outputs closed, and then an empty
+// environment, so that nothing ties it to the run that started it. The tool
+// goes on only once the environment is gone: the shell that says it is ready
+// (four bytes, the size of the pid that start_daemon waits for) already runs
+// without it.
+void leave_untraced_daemon() {
+    start_daemon(false, [](int ready) {
+        if (ready != 3) {
+            ::dup2(ready, 3);
+            ::close(ready);
+        }
+        char* const no_environment[] = {nullptr};
+        ::execle("/bin/sh", "sh", "-c", "printf pid. >&3; exec 3>&-; exec /bin/sleep 600", static_cast<char*>(nullptr),
+                 no_environment);
+    });
 }
 
 // A chain of processes, each leaving its session or its process group,

@@ -87,14 +87,6 @@ std::string read_file(const fs::path& path) {
     return content.str();
 }
 
-void expect_valid_junit(const fs::path& file) {
-    Command xmllint;
-    xmllint.program = KESH_XMLLINT;
-    xmllint.args = {"--noout", "--schema", KESH_JUNIT_SCHEMA, file.string()};
-    const RunResult check = run_command(xmllint, "");
-    EXPECT_EQ(check.code, 0) << "xmllint on " << file << ":\n" << check.out.bytes << check.err.bytes;
-}
-
 struct Ended {
     int code = -1;
     std::string out;
@@ -200,7 +192,7 @@ TEST_P(Outcomes, EveryFormatSaysWhatTheExitStatusSays) {
         const bool red = xml.find("<failure ") != std::string::npos || xml.find("<error ") != std::string::npos;
         EXPECT_EQ(red, ended.code != 0) << xml;
         EXPECT_EQ(xml.find("failures=\"0\" errors=\"0\"") == std::string::npos, ended.code != 0) << xml;
-        expect_valid_junit(junit);
+        EXPECT_EQ(junit_schema_problems(junit), "");
     }
 
     EXPECT_EQ(markers.survivors(), std::vector<std::string>{}) << "processes left running";

@@ -187,15 +187,6 @@ std::string status_line_start(std::string_view name, std::string_view status) {
     return "test " + std::string(name) + " ... " + std::string(status) + " <";
 }
 
-// Validates a JUnit file with xmllint, against the schema the suite's own tests use.
-void expect_valid_junit(const fs::path& file) {
-    Command xmllint;
-    xmllint.program = KESH_XMLLINT;
-    xmllint.args = {"--noout", "--schema", KESH_JUNIT_SCHEMA, file.string()};
-    const RunResult check = run_command(xmllint, "");
-    EXPECT_EQ(check.code, 0) << "xmllint on " << file << ":\n" << check.out.bytes << check.err.bytes;
-}
-
 struct InterruptRow {
     std::string name;
     std::string_view fault;
@@ -290,7 +281,7 @@ TEST_P(Interruption, StopsTheToolsReportsAndCleansUp) {
                                            " passed; " + std::to_string(row.interrupted.size()) + " failed; "))
         << report.summary;
 
-    expect_valid_junit(junit);
+    EXPECT_EQ(junit_schema_problems(junit), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption, testing::ValuesIn(interrupt_rows()),
@@ -412,7 +403,7 @@ TEST(FailureSections, ShowTheToolRunsAndTheScratchHomeOfFailedCasesOnly) {
     EXPECT_EQ(run.out.bytes.find("test-session-idle-004"), std::string::npos);
     EXPECT_EQ(run.out.bytes.find("test-session-idle-drain-005"), std::string::npos);
 
-    expect_valid_junit(junit);
+    EXPECT_EQ(junit_schema_problems(junit), "");
 }
 
 }  // namespace

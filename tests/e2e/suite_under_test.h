@@ -190,6 +190,10 @@ bool can_make_immutable(const fs::path& dir);
 // Takes the immutable attribute off everything under `dir`, so a test that
 // made a tool leave such files leaves nothing behind either.
 void clear_immutable(const fs::path& dir);
+
+// What xmllint says against `file` under the JUnit schema that the suite's
+// own tests use; empty when the file is valid.
+std::string junit_schema_problems(const fs::path& file);
 #endif
 
 // The lines of the cases' source file, read once, for checking where a failure points.

@@ -247,4 +247,16 @@ void clear_immutable(const fs::path& dir) {
             ::close(fd);
     }
 }
+
+std::string junit_schema_problems(const fs::path& file) {
+    Command xmllint;
+    xmllint.program = KESH_XMLLINT;
+    xmllint.args = {"--noout", "--schema", KESH_JUNIT_SCHEMA, file.string()};
+    const RunResult check = run_command(xmllint, "");
+    if (check.end == RunEnd::exited && check.code == 0)
+        return "";
+    return "xmllint on " + file.string() + " (exit " + std::to_string(check.code) + "):\n" + check.out.bytes +
+           check.err.bytes;
+}
+
 }  // namespace kesh_e2e::e2e

@@ -28,6 +28,7 @@
 #include <map>
 #include <thread>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -402,13 +403,20 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         // Each announced daemon is named in the report, as killed.
         for (const Marker& marker : markers.read()) {
             if (marker.role == "daemon" && row.each_daemon_named_once) {
+                // Named by the run that made it, on its case's line and in
+                // the closing section, and by no other run.
                 const std::string named = "process " + std::to_string(marker.pid) + " (";
-                const std::size_t first = run.out.bytes.find(named);
-                EXPECT_NE(first, std::string::npos) << "daemon " << marker.pid << " is not named";
-                if (first != std::string::npos) {
-                    EXPECT_EQ(run.out.bytes.find(named, first + 1), std::string::npos)
-                        << "daemon " << marker.pid << " is named more than once";
+                std::size_t lines_naming = 0;
+                std::istringstream lines(run.out.bytes);
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.find(named) == std::string::npos)
+                        continue;
+                    ++lines_naming;
+                    EXPECT_NE(line.find("left by faulty-kesh deliver"), std::string::npos)
+                        << "daemon " << marker.pid << " is blamed on another run: " << line;
                 }
+                EXPECT_GE(lines_naming, 1u) << "daemon " << marker.pid << " is not named";
+                EXPECT_LE(lines_naming, 2u) << "daemon " << marker.pid << " is named more than once";
             } else if (marker.role == "daemon") {
                 EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
                           std::string::npos)

@@ -80,6 +80,9 @@ struct HostileRow {
     std::size_t homes_left = 0;               // homes the suite must leave, and name
     std::vector<std::string> not_in_report = {};
     bool each_daemon_named_once = false;      // as a leftover, exactly once in all of the report
+    // The Linux facility the defence stands on (mount ids, the reaper, the
+    // dumpable flag); empty when the portable build has the defence too.
+    std::string_view needs_linux = {};
 };
 
 void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
@@ -165,6 +168,7 @@ std::vector<HostileRow> second_round_rows() {
     mount.wrap = Wrap::mount_namespace;
     mount.not_in_report = {"mnt/keep"};
     mount.homes_left = hook_check_cases.size();
+    mount.needs_linux = "mount ids (statx STX_MNT_ID)";
     add(mount);
 
     HostileRow chain{"a_forking_chain_does_not_outrun_the_sweep", "forking-chain", {}, "", 0, none, "",
@@ -182,6 +186,7 @@ std::vector<HostileRow> second_round_rows() {
                               "the time limit",
                               {"  left behind: pid "}, {{"daemon", 5}}};
     no_environment.not_in_report = {"not traced"};
+    no_environment.needs_linux = "the reaper and the pipes a process holds (/proc)";
     add(no_environment);
 
     for (const auto& [name, number] : std::vector<std::pair<std::string, int>>{
@@ -200,12 +205,14 @@ std::vector<HostileRow> second_round_rows() {
                       {{"daemon", 1}}};
     frozen.freezer = true;
     frozen.each_daemon_named_once = true;
+    frozen.needs_linux = "the reaper (PR_SET_CHILD_SUBREAPER)";
     add(frozen);
 
     HostileRow forged{"a_tool_cannot_write_into_the_suites_outputs", "writes-into-suite-outputs", {}, "", 0, none, "",
                       {"test result: ok. 7 passed; 0 failed;"}, {}};
     forged.wrap = Wrap::without_ptrace_capability;
     forged.not_in_report = {"FORGED"};
+    forged.needs_linux = "the dumpable flag (PR_SET_DUMPABLE)";
     add(forged);
 
     HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {}, "", 101, none, "",
@@ -313,6 +320,11 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     const ScratchHome tmp = ScratchHome::create();
     const ScratchHome reports = ScratchHome::create();
     const Markers markers;
+#ifdef KESH_E2E_PORTABLE
+    if (!row.needs_linux.empty())
+        GTEST_SKIP() << "the portable build's defence against this tool needs " << row.needs_linux
+                     << ", which it leaves out";
+#endif
 #ifndef _WIN32
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";

@@ -3,9 +3,11 @@
 # each stage (a CMake workflow: configure, build, test) one after another,
 # saying when each starts and ends, and closes with a table of the stages:
 # the build with warnings as errors, the same under ASan+UBSan and TSan, the
-# portable POSIX build (the code macOS and the BSDs run), the same with Clang 19
-# and its C++ library, the Windows build under Wine, and the macOS cross builds
-# for Intel and Apple silicon, checked from outside.
+# portable POSIX build (the code macOS and the BSDs run) built by Clang 19 with
+# its C++ library under ASan+UBSan, the Windows build under Wine, and the macOS
+# cross builds for Intel and Apple silicon, checked from outside. The portable
+# build by GCC (the `portable` preset) is left out of CI: it runs the same code
+# and tests as the Clang 19 stage, and CI must end within 90 minutes.
 #
 #   bash tests/run.sh            all of CI, every stage below
 #   bash tests/run.sh quick      the default workflow only: one build, no sanitizers
@@ -25,7 +27,6 @@ stages_all=(
   "linux       ci"
   "asan-ubsan  ci-asan"
   "tsan        ci-tsan"
-  "portable    ci-portable"
   "clang19     ci-clang19-libcxx"
   "windows     ci-windows"
   "macos-x86   ci-macos-x86_64"

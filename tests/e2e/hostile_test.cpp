@@ -173,10 +173,15 @@ std::vector<HostileRow> second_round_rows() {
 
     HostileRow chain{"a_forking_chain_does_not_outrun_the_sweep", "forking-chain", {}, "", 0, none, "",
                      {"test result: ok. 7 passed; 0 failed;"}, {}};
+    // Each link starts a session of its own and exits as soon as it has forked: only a reaper, to which every
+    // link falls, is quicker than the chain; a sweep that lists processes one by one is always a fork behind.
+    chain.needs_linux = "the reaper (PR_SET_CHILD_SUBREAPER)";
     add(chain);
 
     HostileRow half_dead{"a_daemon_whose_main_thread_ended_is_killed_and_named", "half-dead-daemon", {"--nocapture"},
                          "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}};
+    // The leader shows as a zombie, so only the threads the reaper lists under /proc tell that it still runs.
+    half_dead.needs_linux = "the reaper and the threads it lists (/proc)";
     add(half_dead);
 
     HostileRow no_environment{"a_daemon_without_environment_holding_the_outputs_fails_its_own_case",

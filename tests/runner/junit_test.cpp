@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "process/transcript.h"
 #include "runner/junit_report.h"
 #include "runner/report_file.h"
 
@@ -157,7 +158,8 @@ TEST(JunitReport, EveryRunThatFailedHoldsAFailureOrAnError) {
           "fail)\">"},
          "tests=\"2\" failures=\"0\" errors=\"1\""},
         {"interrupted after every case passed", clean, {SuiteEnd::interrupted, 15, {}}, one_passed, {},
-         {"<error type=\"interrupted\" message=\"the run was interrupted by SIGTERM (15)\">"},
+         // How a signal is named is the transcript's business, and differs on Windows.
+         {"<error type=\"interrupted\" message=\"the run was interrupted by " + signal_description(15) + "\">"},
          "tests=\"2\" failures=\"0\" errors=\"1\""},
         {"standard output unwritable", clean, {SuiteEnd::report_unwritable, 0, "the report could not be written"},
          one_passed, {},

@@ -10,12 +10,15 @@
 
 namespace kesh_e2e {
 
-// The start and the end of a text that may be too long to show whole.
-struct Utf8Cut {
-    std::string_view head;    // all of the text when nothing is cut
-    std::uint64_t cut = 0;    // bytes left out between head and tail
-    std::string_view tail;    // empty when nothing is cut
+// The start and the end of a text that may be too long to show whole: as
+// views into it (Utf8Cut), or as decoded copies (Excerpt, for transcripts).
+template <class Text>
+struct TextCut {
+    Text head;              // all of the text when nothing is cut
+    std::uint64_t cut = 0;  // bytes left out between head and tail
+    Text tail;              // empty when nothing is cut
 };
+using Utf8Cut = TextCut<std::string_view>;
 
 // At most `head` bytes from the start and `tail` from the end of `text`,
 // each cut moved to a character boundary (the head ends before a split

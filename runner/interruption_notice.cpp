@@ -5,12 +5,6 @@
 namespace kesh_e2e {
 namespace {
 
-// The same numbers on every system (and so the statuses 129, 130, 131, 143).
-constexpr int sighup = 1;
-constexpr int sigint = 2;
-constexpr int sigquit = 3;
-constexpr int sigterm = 15;
-
 constexpr std::string_view stopping = "; stopping the running tools and cleaning up";
 
 }  // namespace

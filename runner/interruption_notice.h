@@ -7,6 +7,13 @@
 
 namespace kesh_e2e {
 
+// The signals the notices name in words, which Windows' console events stand
+// for: the same numbers on every system (and so the statuses 129, 130, 131, 143).
+inline constexpr int sighup = 1;
+inline constexpr int sigint = 2;
+inline constexpr int sigquit = 3;
+inline constexpr int sigterm = 15;
+
 // The notice of the first signal, which starts the orderly stop:
 // "\nkesh-e2e: interrupted; stopping the running tools and cleaning up …\n".
 std::string first_interruption_notice(int signal);

@@ -18,9 +18,6 @@
 namespace kesh_e2e {
 namespace {
 
-constexpr int sighup = 1;
-constexpr int sigint = 2;
-
 // How long a close, log-off or shut-down event waits for the orderly stop
 // before it runs the last-resort cleanups. Windows ends a console program
 // about 5 seconds after such an event; what is left of those is for the

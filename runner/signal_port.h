@@ -35,8 +35,6 @@ public:
     // `signals` are blocked in the calling thread already.
     explicit SignalWaiter(const sigset_t& signals);
     ~SignalWaiter();
-    SignalWaiter(const SignalWaiter&) = delete;
-    SignalWaiter& operator=(const SignalWaiter&) = delete;
 
     // The next signal; 0 once release has been called.
     int wait() noexcept;
@@ -54,8 +52,6 @@ class PendingSignals {
 public:
     explicit PendingSignals(const sigset_t& signals);
     ~PendingSignals();
-    PendingSignals(const PendingSignals&) = delete;
-    PendingSignals& operator=(const PendingSignals&) = delete;
 
     // Readable while a signal waits to be taken.
     int fd() const noexcept;

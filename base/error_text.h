@@ -20,11 +20,15 @@ std::string os_error_text(int errnum);
 // The same for an error code: OS error codes as above, others by their message.
 std::string os_error_text(const std::error_code& error);
 
+// The text for a value of std::system_category(): an errno value on POSIX,
+// a Windows error code (as windows_error_text) on Windows.
+std::string system_error_text(int value);
+
+#ifndef _WIN32
 // "a FIFO", "a directory", "a character device" and so on, for the file type
 // bits of a stat's st_mode.
 std::string_view file_kind_name(mode_t mode) noexcept;
-
-#ifdef _WIN32
+#else
 // The system's text for a Windows error code (GetLastError), with the
 // number: "Access is denied. (os error 5)".
 std::string windows_error_text(unsigned long code);

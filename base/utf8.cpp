@@ -136,6 +136,19 @@ bool is_valid_utf8(std::string_view bytes) {
     return first_invalid(p, bytes.size(), 0) == bytes.size();
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t consumed = 0;
+    const std::size_t length = sequence_at(p, text.size(), at, &consumed);
+    if (length == 0) {
+        at += consumed;
+        return U'\uFFFD';
+    }
+    const char32_t c = code_point_of(p + at, length);
+    at += length;
+    return c;
+}
+
 std::string escape_for_terminal(std::string_view bytes, LineBreaks line_breaks) {
     static constexpr char hex[] = "0123456789abcdef";
     const std::string text = decode_utf8_lossy(bytes);
@@ -198,6 +211,10 @@ std::string_view trim_white_space(std::string_view text) {
 std::string utf8_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 }  // namespace kesh_e2e

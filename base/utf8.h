@@ -18,10 +18,18 @@ std::string make_valid_utf8(std::string bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The character that starts at byte `at` of `text` (at < text.size()), and
+// `at` moved past it; an ill-formed subsequence reads as one U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& at);
+
 // A path's text in UTF-8, whatever the locale: path::string() converts
 // through it (through the ANSI code page on Windows) and throws on a
 // character it lacks.
 std::string utf8_text(const std::filesystem::path& path);
+
+// The path that UTF-8 `text` names, whatever the locale: a path made from a
+// plain string reads it in the locale's encoding (the ANSI code page on Windows).
+std::filesystem::path utf8_path(std::string_view text);
 
 enum class LineBreaks { keep, escape };
 

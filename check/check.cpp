@@ -1,5 +1,7 @@
 #include "check/check.h"
 
+#include "base/text_cut.h"
+
 namespace kesh_e2e {
 
 void fail(std::string message, std::source_location where) {
@@ -19,8 +21,6 @@ void fail_step(std::string_view step_message, std::string_view error, std::sourc
 
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // Appends `text` whole up to the bound, else its start and its end with a
 // line saying how much of the middle was left out; the cuts fall between
 // characters.
@@ -30,15 +30,10 @@ void append_bounded(std::string& out, std::string_view text) {
         return;
     }
     const std::size_t half = inserted_text_bound / 2;
-    std::size_t head_end = half;
-    while (head_end > half - 3 && is_continuation(text[head_end]))
-        --head_end;
-    std::size_t tail_start = text.size() - half;
-    while (tail_start < text.size() - half + 3 && is_continuation(text[tail_start]))
-        ++tail_start;
-    out += text.substr(0, head_end);
-    out += "\n… " + std::to_string(tail_start - head_end) + " bytes cut …\n";
-    out += text.substr(tail_start);
+    const Utf8Cut part = cut_utf8(text, half, half);
+    out += part.head;
+    out += "\n" + bytes_cut_marker(part.cut) + "\n";
+    out += part.tail;
 }
 
 }  // namespace

@@ -3,21 +3,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/text_cut.h"
 #include "base/utf8.h"
 
 namespace kesh_e2e {
 namespace {
-
-// `text` as an error message shows it: escaped, at most about 80 bytes.
-std::string shown(std::string_view text) {
-    std::string escaped = escape_for_terminal(text, LineBreaks::escape);
-    constexpr std::size_t kShownBytes = 80;
-    if (escaped.size() <= kShownBytes) return escaped;
-    std::size_t cut = kShownBytes;
-    while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;  // a character boundary
-    escaped.resize(cut);
-    return escaped + "…";
-}
 
 // Why `text` cannot reach a Windows program unchanged, or null when it can.
 const char* unrepresentable(std::string_view text) {
@@ -72,16 +62,16 @@ std::string quote_windows_command_line(const std::string& program, const std::ve
         throw std::invalid_argument("the program path is empty; name the program to start");
     }
     if (const char* why = unrepresentable(program)) {
-        throw std::invalid_argument("the program path '" + shown(program) + "'" + why);
+        throw std::invalid_argument("the program path '" + shown_in_message(program) + "'" + why);
     }
     if (program.find('"') != std::string::npos) {
-        throw std::invalid_argument("the program path '" + shown(program) +
+        throw std::invalid_argument("the program path '" + shown_in_message(program) +
                                     "' holds a quote, which Windows cannot pass as the program name; "
                                     "start the program from a path without quotes");
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (const char* why = unrepresentable(args[i])) {
-            throw std::invalid_argument("argument " + std::to_string(i + 1) + " ('" + shown(args[i]) + "')" + why);
+            throw std::invalid_argument("argument " + std::to_string(i + 1) + " ('" + shown_in_message(args[i]) + "')" + why);
         }
     }
 

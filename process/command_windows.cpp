@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/text_cut.h"
 #include "base/utf8.h"
 #include "base/wide_text.h"
 
@@ -29,18 +30,8 @@ std::wstring_view name_of(std::wstring_view entry) {
     return equals == std::wstring_view::npos ? entry : entry.substr(0, equals);
 }
 
-// What a message shows of a key: escaped, at most about 80 bytes.
-std::string shown(std::string_view text) {
-    std::string escaped = escape_for_terminal(text, LineBreaks::escape);
-    if (escaped.size() <= 80) return escaped;
-    std::size_t cut = 80;
-    while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;  // a character boundary
-    escaped.resize(cut);
-    return escaped + "…";
-}
-
 void require_valid_setting(const std::string& key, const std::string& value) {
-    const std::string named = "environment variable '" + shown(key) + "'";
+    const std::string named = "environment variable '" + shown_in_message(key) + "'";
     if (key.empty()) {
         throw std::invalid_argument("an environment variable with an empty name was set; give every variable a name");
     }

@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_cut.h"
 #include "process/run_command.h"
 
 namespace kesh_e2e {
 
 // The start and the end of a byte string that may be too long to show whole,
 // each decoded lossily as UTF-8. The cuts fall between characters.
-struct Excerpt {
-    std::string head;     // all of the bytes when nothing is cut
-    std::size_t cut = 0;  // bytes left out between head and tail
-    std::string tail;     // empty when nothing is cut
-};
+using Excerpt = TextCut<std::string>;
 
 inline constexpr std::size_t excerpt_head_bytes = 4096;
 inline constexpr std::size_t excerpt_tail_bytes = 4096;

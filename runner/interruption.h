@@ -9,15 +9,13 @@
 //
 // On Windows the console's control events stand for the signals: Ctrl-C and
 // Ctrl-Break for SIGINT, closing the console, logging off and shutting down
-// for SIGHUP; the statuses and messages are the same.
+// for SIGHUP; the statuses and messages are the same (see console_events.h).
+//
+// Each system takes its signals its own way: interruption_posix.cpp over the
+// ports of signal_port.h, interruption_windows.cpp.
 #pragma once
 
-#include <atomic>
-#ifndef _WIN32
-#include <thread>
-
-#include "base/unique_fd.h"
-#endif
+#include <memory>
 
 #include "base/cancel_handle.h"
 
@@ -39,54 +37,14 @@ public:
     CancelHandle cancel_handle() const noexcept;
     // The first signal received, or 0.
     int signal_number() noexcept;
-#ifdef _WIN32
-    // The system starts a thread for every console event, so one is always there.
-    bool watching() const noexcept { return true; }
-    // Acts on one console control event (CTRL_C_EVENT and the others) exactly
-    // as the console's handler does, and returns what the handler returns to
-    // the system. A second event ends the process, and a close, log-off or
-    // shut-down event returns only when the program is about to end. The
-    // handler calls it; tests call it to act out an event.
-    bool take_console_event(unsigned long event) noexcept;
-#else
-    // False when the watching thread could not be started.
-    bool watching() const noexcept { return watcher_.joinable(); }
-#endif
+    // False when the watching thread could not be started. (On Windows the
+    // system starts a thread for every console event, so one is always there.)
+    bool watching() const noexcept;
 
 private:
-#ifndef _WIN32
-    // A descriptor that becomes readable, for every poller, once raised.
-    class Beacon {
-    public:
-        Beacon();
-        int fd() const noexcept { return read_.get(); }
-        void raise() noexcept;
-
-    private:
-        UniqueFd read_;
-        UniqueFd write_;  // empty where one descriptor does both
-    };
-
-    void watch() noexcept;
-    void take(int signal) noexcept;
-    void stop_at_once() noexcept;
-    int take_pending() noexcept;
-
-    // Where the system can read signals from a descriptor, the watcher polls
-    // it beside stop_; elsewhere the watcher waits in sigwait, and without a
-    // watcher a handler writes each signal's number to signals_.
-    UniqueFd signals_;
-    UniqueFd signals_write_;
-    Beacon stop_;
-    Beacon cancel_;
-    std::atomic<int> signal_{0};
-    std::atomic<bool> stopping_{false};
-    std::thread watcher_;
-#endif
-    // On Windows the state lives in the process, not here: the console's
-    // handler may run on its thread at any moment, even while this object is
-    // being destroyed (see interruption_windows.cpp).
+    // What each system keeps (interruption_posix.cpp, interruption_windows.cpp).
+    struct State;
+    std::unique_ptr<State> state_;
 };
-
 
 }  // namespace kesh_e2e

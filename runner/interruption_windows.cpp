@@ -8,16 +8,15 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "base/cleanup_registry.h"
+#include "runner/console_events.h"
+#include "runner/interruption_notice.h"
 
 namespace kesh_e2e {
 namespace {
-
-constexpr int sighup = 1;
-constexpr int sigint = 2;
 
 // How long a close, log-off or shut-down event waits for the orderly stop
 // before it runs the last-resort cleanups. Windows ends a console program
@@ -49,9 +48,9 @@ ConsoleInterrupts& interrupts() {
     return *state;
 }
 
-void say(const char* text) noexcept {
+void say(std::string_view text) noexcept {
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 // The signal that stands for a console event, or 0 for one the suite leaves alone.
@@ -66,13 +65,6 @@ int signal_for(DWORD event) noexcept {
     }
 }
 
-const char* first_notice(int signal) noexcept {
-    if (signal == sigint)
-        return "\nkesh-e2e: interrupted; stopping the running tools and cleaning up "
-               "(press Ctrl-C again to stop at once)\n";
-    return "\nkesh-e2e: hung up; stopping the running tools and cleaning up\n";
-}
-
 [[noreturn]] void end_now(int signal) noexcept {
     // Not ExitProcess: that would notify the loaded libraries, whose locks a
     // thread stopped in the middle of a write may hold.
@@ -82,7 +74,7 @@ const char* first_notice(int signal) noexcept {
 }
 
 [[noreturn]] void stop_at_once(ConsoleInterrupts& state) noexcept {
-    say("\nkesh-e2e: stopping at once\n");
+    say(stop_at_once_notice);
     run_registered_cleanups();
     end_now(state.signal.load());
 }
@@ -116,7 +108,7 @@ bool take_event(ConsoleInterrupts& state, DWORD event) noexcept {
     int expected = 0;
     if (!state.signal.compare_exchange_strong(expected, signal))
         stop_at_once(state);
-    say(first_notice(signal));
+    say(first_interruption_notice(signal));
     SetEvent(state.cancel);
     if (signal == sighup)
         hold_until_the_end(state);
@@ -129,6 +121,10 @@ BOOL WINAPI console_handler(DWORD event) {
 }
 
 }  // namespace
+
+// The state lives in the process, not here: the console's handler may run on
+// its thread at any moment, even while a watch is being destroyed.
+struct InterruptWatch::State {};
 
 InterruptWatch::InterruptWatch() {
     ConsoleInterrupts& state = interrupts();
@@ -157,6 +153,9 @@ CancelHandle InterruptWatch::cancel_handle() const noexcept { return interrupts(
 
 int InterruptWatch::signal_number() noexcept { return interrupts().signal.load(); }
 
-bool InterruptWatch::take_console_event(unsigned long event) noexcept { return take_event(interrupts(), event); }
+// The system starts a thread for every console event, so one is always there.
+bool InterruptWatch::watching() const noexcept { return true; }
+
+bool take_console_event(unsigned long event) noexcept { return take_event(interrupts(), event); }
 
 }  // namespace kesh_e2e

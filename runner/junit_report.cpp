@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "runner/report_file.h"
 
@@ -18,13 +19,7 @@ std::string seconds_text(std::chrono::nanoseconds elapsed) {
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = utc_time(std::chrono::system_clock::to_time_t(when));
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buffer;
@@ -33,17 +28,6 @@ std::string timestamp_text(std::chrono::system_clock::time_point when) {
 bool allowed_in_xml(char32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// Decodes one code point of valid UTF-8 at `i` and advances past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    i += static_cast<std::size_t>(length);
-    return c;
 }
 
 // `text` as an attribute value whose line breaks survive: a parser turns a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace kesh_e2e {
 namespace {
@@ -44,13 +45,141 @@ bool parse_seconds(std::string_view text, std::chrono::milliseconds& out) {
     return true;
 }
 
+// Sets `field` to the choice named `value`, or refuses it.
+template <class Choice, std::size_t count>
+bool choose(Choice& field, std::string_view value, const std::pair<std::string_view, Choice> (&choices)[count]) {
+    for (const auto& [name, choice] : choices)
+        if (name == value) {
+            field = choice;
+            return true;
+        }
+    return false;
+}
+
+bool parse_count(std::string_view text, unsigned& out) {
+    unsigned number = 0;
+    if (!parse_unsigned(text, number) || number == 0)
+        return false;
+    out = number;
+    return true;
+}
+
+// Every option, in the order of the help. A new option is one more row: its
+// spellings, the words of its errors, what it sets and its help.
+constexpr OptionRow rows[] = {
+    {.name = "--kesh", .value_name = "PATH", .needs = "the path of a kesh executable",
+     .set = [](RunnerOptions& o, std::string_view v) { o.tool = std::string(v); return !v.empty(); },
+     .help = "Check the kesh at PATH instead of the one this suite\n"
+             "was built with (a relative PATH is taken from the\n"
+             "current directory; a NAME without a slash is looked\n"
+             "for on the PATH, as a shell does)"},
+    {.name = "--exact", .set = [](RunnerOptions& o, std::string_view) { return o.exact = true; },
+     .help = "Match FILTERS and --skip patterns against whole names"},
+    {.name = "--skip", .value_name = "PATTERN", .needs = "a pattern",
+     .set = [](RunnerOptions& o, std::string_view v) { o.skips.emplace_back(v); return true; },
+     .help = "Skip the cases whose names contain PATTERN (repeatable)"},
+    {.name = "--list", .set = [](RunnerOptions& o, std::string_view) { return o.list = true; },
+     .help = "List the selected cases instead of running them, as\n"
+             "'NAME: test' lines and their count (--format terse:\n"
+             "without the count; json: one event per case)"},
+    {.name = "--no-tests", .value_name = "WHAT", .needs = "one of pass, warn, fail", .must_be = "pass, warn or fail",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         return choose(o.no_tests, v,
+                       {{"pass", NoTestsChoice::pass}, {"warn", NoTestsChoice::warn}, {"fail", NoTestsChoice::fail}});
+     },
+     .help = "When no case is selected: pass (the default), warn\n"
+             "on standard error, or fail (exit 101; for CI)"},
+    {.name = "--test-threads", .value_name = "N", .needs = "a number", .must_be = "a whole number of at least 1",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         unsigned threads = 0;
+         const bool taken = parse_count(v, threads);
+         if (taken)
+             o.threads = threads;
+         return taken;
+     },
+     .help = "Run at most N cases at once (default: all selected)"},
+    {.name = "--timeout", .value_name = "SECS", .needs = "a number of seconds",
+     .must_be = "a number of seconds (0 for no limit)",
+     .set = [](RunnerOptions& o, std::string_view v) { return parse_seconds(v, o.timeout); },
+     .help = "Limit each run of kesh to SECS seconds (default 60;\n"
+             "0 means no limit)"},
+    {.name = "--nocapture", .alias = "--no-capture",
+     .set = [](RunnerOptions& o, std::string_view) { return o.nocapture = true; },
+     .help = "Show each case's output and tool transcripts as they\n"
+             "happen instead of only for failed cases (each line\n"
+             "starts with [CASE] when several cases run at once)"},
+    {.name = "--format", .value_name = "FORMAT", .needs = "one of pretty, terse, json",
+     .must_be = "pretty, terse or json",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         return choose(o.format, v,
+                       {{"pretty", ReportFormat::pretty}, {"terse", ReportFormat::terse}, {"json", ReportFormat::json}});
+     },
+     .help = "Write the report as pretty (a line per case), terse\n"
+             "(a character per case) or json (one JSON object per\n"
+             "line per event)"},
+    {.name = "--quiet", .short_name = "-q",
+     .set = [](RunnerOptions& o, std::string_view) { o.format = ReportFormat::terse; return true; },
+     .help = "The same as --format terse"},
+    {.name = "--repeat", .value_name = "N", .needs = "a number", .must_be = "a whole number of at least 1",
+     .set = [](RunnerOptions& o, std::string_view v) { return parse_count(v, o.repeat); },
+     .help = "Run each selected case N times, each in a fresh home,\n"
+             "and say how many of its runs failed"},
+    {.name = "--report-time", .set = [](RunnerOptions& o, std::string_view) { return o.report_time = true; },
+     .help = "End the report with the three slowest cases"},
+    {.name = "--color", .alias = "--colour", .value_name = "WHEN", .needs = "one of auto, always, never",
+     .must_be = "auto, always or never",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         return choose(o.color, v,
+                       {{"auto", ColorChoice::automatic}, {"always", ColorChoice::always}, {"never", ColorChoice::never}});
+     },
+     .help = "Colour the report: auto, always or never (default auto:\n"
+             "only on a terminal)"},
+    {.name = "--junit", .value_name = "PATH", .needs = "a file path",
+     .set = [](RunnerOptions& o, std::string_view v) { o.junit_path = std::string(v); return !v.empty(); },
+     .help = "Also write a JUnit XML report to PATH"},
+    {.name = "--leaks", .value_name = "WHAT", .needs = "one of report, fail", .must_be = "report or fail",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         return choose(o.leaks, v, {{"report", LeakPolicy::report}, {"fail", LeakPolicy::fail}});
+     },
+     .help = "What a case whose kesh leaves processes running (which\n"
+             "the suite kills) gets: report (the default: it passes,\n"
+             "and every report names them) or fail"},
+    {.name = "--version", .short_name = "-V",
+     .set = [](RunnerOptions& o, std::string_view) { return o.version = true; },
+     .help = "Show the suite's version and the kesh it checks by\n"
+             "default"},
+    {.name = "--help", .short_name = "-h", .set = [](RunnerOptions& o, std::string_view) { return o.help = true; },
+     .help = "Show this help"},
+};
+
+const OptionRow* find_option(std::string_view spelling) {
+    for (const OptionRow& row : rows)
+        if (spelling == row.name || (!row.short_name.empty() && spelling == row.short_name) ||
+            (!row.alias.empty() && spelling == row.alias))
+            return &row;
+    return nullptr;
+}
+
+// The column where the help of each option starts.
+constexpr std::size_t help_column = 27;
+
 }  // namespace
+
+std::span<const OptionRow> option_table() { return rows; }
+
+std::string option_spelling(const OptionRow& row) {
+    std::string text = row.short_name.empty() ? "      " : "  " + std::string(row.short_name) + ", ";
+    text += row.name;
+    if (!row.value_name.empty())
+        text += " " + std::string(row.value_name);
+    return text;
+}
 
 std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::string_view> args) {
     RunnerOptions options;
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
+        const std::string_view arg = args[i];
         if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
             options.filters.emplace_back(arg);
             continue;
@@ -61,127 +190,31 @@ std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::strin
         }
         // Options that take a value accept both "--name value" and "--name=value".
         std::string_view name = arg;
-        std::optional<std::string_view> inline_value;
+        std::optional<std::string_view> value;
         if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
             name = arg.substr(0, eq);
-            inline_value = arg.substr(eq + 1);
+            value = arg.substr(eq + 1);
         }
-        auto take_value = [&](std::string_view& value) -> bool {
-            if (inline_value) {
-                value = *inline_value;
-                return true;
-            }
-            if (i + 1 >= args.size())
-                return false;
-            value = args[++i];
-            return true;
-        };
-        auto flag = [&](bool& field) -> std::optional<UsageError> {
-            if (inline_value)
-                return UsageError{"option '" + std::string(name) + "' takes no value"};
-            field = true;
-            return std::nullopt;
-        };
-
-        std::optional<UsageError> error;
-        std::string_view value;
-        if (name == "--help" || name == "-h") {
-            error = flag(options.help);
-        } else if (name == "--version" || name == "-V") {
-            error = flag(options.version);
-        } else if (name == "--report-time") {
-            error = flag(options.report_time);
-        } else if (name == "--no-tests") {
-            if (!take_value(value))
-                return UsageError{"option '--no-tests' needs one of pass, warn, fail"};
-            if (value == "pass")
-                options.no_tests = NoTestsChoice::pass;
-            else if (value == "warn")
-                options.no_tests = NoTestsChoice::warn;
-            else if (value == "fail")
-                options.no_tests = NoTestsChoice::fail;
-            else
-                return UsageError{"option '--no-tests' must be pass, warn or fail, got '" + std::string(value) + "'"};
-        } else if (name == "--list") {
-            error = flag(options.list);
-        } else if (name == "--exact") {
-            error = flag(options.exact);
-        } else if (name == "--quiet" || name == "-q") {
-            bool quiet = false;
-            error = flag(quiet);
-            options.format = ReportFormat::terse;
-        } else if (name == "--format") {
-            if (!take_value(value))
-                return UsageError{"option '--format' needs one of pretty, terse, json"};
-            if (value == "pretty")
-                options.format = ReportFormat::pretty;
-            else if (value == "terse")
-                options.format = ReportFormat::terse;
-            else if (value == "json")
-                options.format = ReportFormat::json;
-            else
-                return UsageError{"option '--format' must be pretty, terse or json, got '" + std::string(value) + "'"};
-        } else if (name == "--kesh") {
-            if (!take_value(value) || value.empty())
-                return UsageError{"option '--kesh' needs the path of a kesh executable"};
-            options.tool = std::string(value);
-        } else if (name == "--repeat") {
-            unsigned repeat = 0;
-            if (!take_value(value))
-                return UsageError{"option '--repeat' needs a number"};
-            if (!parse_unsigned(value, repeat) || repeat == 0)
-                return UsageError{"option '--repeat' must be a whole number of at least 1, got '" +
-                                  std::string(value) + "'"};
-            options.repeat = repeat;
-        } else if (name == "--nocapture" || name == "--no-capture") {
-            error = flag(options.nocapture);
-        } else if (name == "--skip") {
-            if (!take_value(value))
-                return UsageError{"option '--skip' needs a pattern"};
-            options.skips.emplace_back(value);
-        } else if (name == "--test-threads") {
-            unsigned threads = 0;
-            if (!take_value(value))
-                return UsageError{"option '--test-threads' needs a number"};
-            if (!parse_unsigned(value, threads) || threads == 0)
-                return UsageError{"option '--test-threads' must be a whole number of at least 1, got '" +
-                                  std::string(value) + "'"};
-            options.threads = threads;
-        } else if (name == "--timeout") {
-            if (!take_value(value))
-                return UsageError{"option '--timeout' needs a number of seconds"};
-            if (!parse_seconds(value, options.timeout))
-                return UsageError{"option '--timeout' must be a number of seconds (0 for no limit), got '" +
-                                  std::string(value) + "'"};
-        } else if (name == "--color" || name == "--colour") {
-            if (!take_value(value))
-                return UsageError{"option '--color' needs one of auto, always, never"};
-            if (value == "auto")
-                options.color = ColorChoice::automatic;
-            else if (value == "always")
-                options.color = ColorChoice::always;
-            else if (value == "never")
-                options.color = ColorChoice::never;
-            else
-                return UsageError{"option '--color' must be auto, always or never, got '" + std::string(value) + "'"};
-        } else if (name == "--leaks") {
-            if (!take_value(value))
-                return UsageError{"option '--leaks' needs one of report, fail"};
-            if (value == "report")
-                options.leaks = LeakPolicy::report;
-            else if (value == "fail")
-                options.leaks = LeakPolicy::fail;
-            else
-                return UsageError{"option '--leaks' must be report or fail, got '" + std::string(value) + "'"};
-        } else if (name == "--junit") {
-            if (!take_value(value) || value.empty())
-                return UsageError{"option '--junit' needs a file path"};
-            options.junit_path = std::string(value);
-        } else {
+        const OptionRow* row = find_option(name);
+        if (row == nullptr)
             return UsageError{"unknown option '" + std::string(arg) + "'"};
+        if (row->value_name.empty()) {
+            if (value)
+                return UsageError{"option '" + std::string(name) + "' takes no value"};
+            row->set(options, {});
+            continue;
         }
-        if (error)
-            return *error;
+        const std::string named = "option '" + std::string(row->name) + "'";
+        if (!value) {
+            if (i + 1 >= args.size())
+                return UsageError{named + " needs " + std::string(row->needs)};
+            value = args[++i];
+        }
+        if (!row->set(options, *value)) {
+            if (row->must_be.empty())
+                return UsageError{named + " needs " + std::string(row->needs)};
+            return UsageError{named + " must be " + std::string(row->must_be) + ", got '" + std::string(*value) + "'"};
+        }
     }
     return options;
 }
@@ -195,40 +228,23 @@ Runs the end-to-end cases for kesh. With FILTERS, only the cases whose names
 contain one of them run; the others count as filtered out.
 
 Options:
-      --kesh PATH          Check the kesh at PATH instead of the one this suite
-                           was built with (a relative PATH is taken from the
-                           current directory; a NAME without a slash is looked
-                           for on the PATH, as a shell does)
-      --exact              Match FILTERS and --skip patterns against whole names
-      --skip PATTERN       Skip the cases whose names contain PATTERN (repeatable)
-      --list               List the selected cases instead of running them, as
-                           'NAME: test' lines and their count (--format terse:
-                           without the count; json: one event per case)
-      --no-tests WHAT      When no case is selected: pass (the default), warn
-                           on standard error, or fail (exit 101; for CI)
-      --test-threads N     Run at most N cases at once (default: all selected)
-      --timeout SECS       Limit each run of kesh to SECS seconds (default 60;
-                           0 means no limit)
-      --nocapture          Show each case's output and tool transcripts as they
-                           happen instead of only for failed cases (each line
-                           starts with [CASE] when several cases run at once)
-      --format FORMAT      Write the report as pretty (a line per case), terse
-                           (a character per case) or json (one JSON object per
-                           line per event)
-  -q, --quiet              The same as --format terse
-      --repeat N           Run each selected case N times, each in a fresh home,
-                           and say how many of its runs failed
-      --report-time        End the report with the three slowest cases
-      --color WHEN         Colour the report: auto, always or never (default auto:
-                           only on a terminal)
-      --junit PATH         Also write a JUnit XML report to PATH
-      --leaks WHAT         What a case whose kesh leaves processes running (which
-                           the suite kills) gets: report (the default: it passes,
-                           and every report names them) or fail
-  -V, --version            Show the suite's version and the kesh it checks by
-                           default
-  -h, --help               Show this help
-
+)";
+    for (const OptionRow& row : rows) {
+        std::string line = option_spelling(row);
+        line.resize(std::max(help_column, line.size() + 1), ' ');
+        std::string_view help = row.help;
+        for (std::size_t end = help.find('\n'); end != std::string_view::npos; end = help.find('\n')) {
+            text += line;
+            text += help.substr(0, end);
+            text += '\n';
+            line.assign(help_column, ' ');
+            help.remove_prefix(end + 1);
+        }
+        text += line;
+        text += help;
+        text += '\n';
+    }
+    text += R"(
 Exit status: 0 when every case that ran passed, 101 when any failed, when no
 case was selected under --no-tests fail, when the command line was invalid,
 when something could not be cleaned up or when a report could not be written;

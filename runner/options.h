@@ -48,6 +48,29 @@ struct UsageError {
     std::string message;
 };
 
+// One option of the command line: its spellings, the words of its errors,
+// what it sets and its help. The table of them drives the parsing and the help.
+struct OptionRow {
+    std::string_view name = {};        // "--timeout"
+    std::string_view short_name = {};  // "-q", or empty; shown in the help
+    std::string_view alias = {};       // another spelling the help leaves out ("--colour"), or empty
+    std::string_view value_name = {};  // "SECS" in the help; empty for an option that takes no value
+    std::string_view needs = {};       // a missing value: "option '--timeout' needs <needs>"
+    // A refused value: "option '--timeout' must be <must_be>, got '…'"; where
+    // empty, a refused (empty) value counts as missing.
+    std::string_view must_be = {};
+    // Sets the option from its value (empty for one that takes none); false
+    // when the value is refused.
+    bool (*set)(RunnerOptions& options, std::string_view value) = nullptr;
+    std::string_view help = {};  // its lines split by '\n'
+};
+
+// Every option, in the order of the help.
+std::span<const OptionRow> option_table();
+
+// "  -q, --quiet", "      --timeout SECS": how the help spells an option.
+std::string option_spelling(const OptionRow& row);
+
 // Parses the arguments that follow the program name.
 std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::string_view> args);
 

@@ -1,12 +1,6 @@
 #include "runner/runner.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "process/orphans.h"
 #include "runner/console_report.h"
@@ -23,6 +18,7 @@
 #include "runner/junit_report.h"
 #include "runner/options.h"
 #include "runner/program.h"
+#include "runner/program_file.h"
 #include "runner/repeated_runs.h"
 #include "runner/reporter.h"
 #include "runner/scheduler.h"
@@ -42,51 +38,6 @@ void print_list(const Selection& selection, ReportFormat format, std::ostream& o
         out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
 }
 
-// A path given in UTF-8 on the command line. (On Windows a path made from a
-// plain string would read it in the ANSI code page.)
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-#ifdef _WIN32
-constexpr char path_list_separator = ';';
-constexpr std::string_view directory_separators = "/\\:";
-// A program named without its extension is found by the name the system gives it.
-constexpr std::array<std::string_view, 2> program_suffixes{"", ".exe"};
-#else
-constexpr char path_list_separator = ':';
-constexpr std::string_view directory_separators = "/";
-constexpr std::array<std::string_view, 1> program_suffixes{""};
-#endif
-
-// Why the program at `path` cannot be checked, or empty when it can.
-std::string unusable_program(const std::filesystem::path& path) {
-#ifdef _WIN32
-    // Any regular file may be started; there is no executable bit to check.
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (!std::filesystem::exists(status)) {
-        std::filesystem::path with_exe = path;
-        with_exe += ".exe";
-        if (!path.has_extension() && std::filesystem::is_regular_file(with_exe, error))
-            return "no such file (" + utf8_text(path) + "), but " + utf8_text(with_exe) + " exists; give the name with its .exe";
-        return "no such file (" + utf8_text(path) + ")";
-    }
-    if (!std::filesystem::is_regular_file(status))
-        return utf8_text(path) + " is not a regular file";
-    return {};
-#else
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return "no such file (" + path.string() + ")";
-    if (!S_ISREG(status.st_mode))
-        return path.string() + " is not a regular file";
-    if (::access(path.c_str(), X_OK) != 0)
-        return path.string() + " is not executable; make it so (chmod +x) or give another";
-    return {};
-#endif
-}
-
 // One spelling of the tool's path, whatever its source. On Windows forward
 // slashes, as in the path the suite was built with and in the host's settings.
 std::filesystem::path canonical_spelling(const std::filesystem::path& path) {
@@ -98,18 +49,18 @@ std::filesystem::path canonical_spelling(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
     std::size_t begin = 0;
     while (begin <= search_path.size()) {
-        std::size_t end = search_path.find(path_list_separator, begin);
+        std::size_t end = search_path.find(system_facts.path_list_separator, begin);
         if (end == std::string_view::npos)
             end = search_path.size();
         const std::string_view directory = search_path.substr(begin, end - begin);
         begin = end + 1;
         std::error_code error;
         const std::filesystem::path base =
-            std::filesystem::absolute(path_from_utf8(directory.empty() ? "." : directory), error);
+            std::filesystem::absolute(utf8_path(directory.empty() ? "." : directory), error);
         if (error)
             continue;
-        for (std::string_view suffix : program_suffixes) {
-            const std::filesystem::path candidate = base / path_from_utf8(std::string(name) + std::string(suffix));
+        for (std::string_view suffix : system_facts.program_suffixes) {
+            const std::filesystem::path candidate = base / utf8_path(std::string(name) + std::string(suffix));
             if (unusable_program(candidate).empty())
                 return canonical_spelling(candidate);
         }
@@ -121,14 +72,14 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, std::st
 // directory is looked for on the PATH, any other path is taken from the
 // current directory; or why it cannot be checked.
 std::variant<std::filesystem::path, std::string> resolve_tool(const std::string& given, std::string_view search_path) {
-    if (given.find_first_of(directory_separators) == std::string::npos) {
+    if (given.find_first_of(system_facts.directory_separators) == std::string::npos) {
         if (std::optional<std::filesystem::path> found = find_on_path(given, search_path))
             return *found;
         return "--kesh " + given + ": no program of that name on the PATH; give its path (./" + given +
                " for one in the current directory)";
     }
     std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(path_from_utf8(given), error);
+    const std::filesystem::path path = std::filesystem::absolute(utf8_path(given), error);
     if (error)
         return "cannot resolve --kesh " + given + ": " + error.message();
     if (std::string problem = unusable_program(path); !problem.empty())
@@ -244,7 +195,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     Reporters reporters;
     // The report file first: see the top of runner/reporter.h.
     if (options.junit_path)
-        reporters.add(std::make_unique<JunitReporter>(path_from_utf8(*options.junit_path)));
+        reporters.add(std::make_unique<JunitReporter>(utf8_path(*options.junit_path)));
     switch (options.format) {
     case ReportFormat::pretty: reporters.add(std::make_unique<PrettyReporter>(out, color, options.report_time)); break;
     case ReportFormat::terse: reporters.add(std::make_unique<TerseReporter>(out, color, options.report_time)); break;

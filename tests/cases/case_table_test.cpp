@@ -21,6 +21,7 @@ std::vector<std::string> source_lines() {
 TEST(CaseTable, EntriesAreSortedAndPointAtTheirNamesInTheSource) {
     const std::vector<std::string> lines = source_lines();
     ASSERT_FALSE(lines.empty());
+    ASSERT_FALSE(hook_chain_cases().empty()) << "an empty table would pass every check below";
     EXPECT_TRUE(std::is_sorted(hook_chain_cases().begin(), hook_chain_cases().end(),
                                [](const CaseEntry& a, const CaseEntry& b) { return a.name < b.name; }));
     for (const CaseEntry& entry : hook_chain_cases()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/cleanup_registry.h"
+#include "runner/console_events.h"
 #include "runner/interruption.h"
 
 namespace kesh_e2e {
@@ -81,12 +82,12 @@ TEST(ConsoleInterrupts, FirstEventRaisesTheCancelHandleAndNamesItsSignal) {
         EXPECT_TRUE(watch.watching());
         EXPECT_EQ(watch.signal_number(), 0);
         EXPECT_FALSE(is_cancelled(watch.cancel_handle()));
-        EXPECT_TRUE(watch.take_console_event(c.event));
+        EXPECT_TRUE(take_console_event(c.event));
         EXPECT_EQ(watch.signal_number(), c.signal);
         EXPECT_TRUE(is_cancelled(watch.cancel_handle()));
     }
     InterruptWatch watch;
-    EXPECT_FALSE(watch.take_console_event(99)) << "an event the suite does not know is left to the next handler";
+    EXPECT_FALSE(take_console_event(99)) << "an event the suite does not know is left to the next handler";
     EXPECT_EQ(watch.signal_number(), 0);
     EXPECT_FALSE(is_cancelled(watch.cancel_handle()));
 }
@@ -96,7 +97,7 @@ TEST(ConsoleInterruptsDeathTest, FirstCtrlCSaysHowToStopAtOnceAndTheProgramGoesO
         {
             InterruptWatch watch;
             register_run_cleanups();
-            watch.take_console_event(CTRL_C_EVENT);
+            take_console_event(CTRL_C_EVENT);
             say("[still running]");
             std::_Exit(is_cancelled(watch.cancel_handle()) ? 0 : 1);
         },
@@ -114,8 +115,8 @@ TEST(ConsoleInterruptsDeathTest, SecondEventStopsAtOnceAfterKillingEveryToolThen
             {
                 InterruptWatch watch;
                 register_run_cleanups();
-                watch.take_console_event(CTRL_C_EVENT);
-                watch.take_console_event(second);
+                take_console_event(CTRL_C_EVENT);
+                take_console_event(second);
                 say("[went on]");
             },
             testing::ExitedWithCode(130),  // as after a second SIGINT: the first event's signal
@@ -130,7 +131,7 @@ TEST(ConsoleInterruptsDeathTest, ClosingTheConsoleStopsAtOnceWhenTheOrderlyStopT
         {
             InterruptWatch watch;
             register_run_cleanups();
-            watch.take_console_event(CTRL_CLOSE_EVENT);
+            take_console_event(CTRL_CLOSE_EVENT);
             say("[handler returned]");
         },
         testing::ExitedWithCode(129),  // as after SIGHUP
@@ -143,7 +144,7 @@ TEST(ConsoleInterruptsDeathTest, ClosingTheConsoleLetsAnOrderlyStopEndTheProgram
         {
             auto watch = std::make_unique<InterruptWatch>();
             register_run_cleanups();  // a run that will not end by itself would need these
-            std::thread handler([&watch] { watch->take_console_event(CTRL_CLOSE_EVENT); });
+            std::thread handler([] { take_console_event(CTRL_CLOSE_EVENT); });
             handler.detach();  // it returns only when the program ends
             if (WaitForSingleObject(watch->cancel_handle(), 30000) != WAIT_OBJECT_0 || watch->signal_number() != 1)
                 std::_Exit(1);

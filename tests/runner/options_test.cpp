@@ -82,6 +82,13 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--no-tests"}, "needs one of pass, warn, fail"},
         {{"--no-tests=maybe"}, "must be pass, warn or fail, got 'maybe'"},
         {{"--version=2"}, "takes no value"},
+        {{"--no-capture=yes"}, "option '--no-capture' takes no value"},
+        {{"--colour", "red"}, "option '--color' must be auto, always or never, got 'red'"},
+        {{"--format=xml"}, "option '--format' must be pretty, terse or json, got 'xml'"},
+        {{"--repeat", "0"}, "option '--repeat' must be a whole number of at least 1, got '0'"},
+        {{"--kesh="}, "option '--kesh' needs the path of a kesh executable"},
+        {{"--junit", ""}, "option '--junit' needs a file path"},
+        {{"-q=1"}, "unknown option '-q=1'"},
     };
     for (const auto& [args, reason] : rows) {
         auto parsed = parse(args);
@@ -91,12 +98,37 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
     }
 }
 
-TEST(Options, HelpDescribesEveryOption) {
+// The table drives both the parsing and the help, so walking it reaches every
+// option the command line accepts: each is in the help, on a line of its
+// own, and each spelling is parsed as that option.
+TEST(Options, EveryOptionOfTheTableIsInTheHelpAndParsedUnderEachSpelling) {
     const std::string help = usage_text("kesh-e2e");
-    for (const char* option : {"--kesh", "--exact", "--skip", "--list", "--no-tests", "--test-threads", "--timeout",
-                               "--nocapture", "--format", "--quiet", "--repeat", "--report-time", "--color", "--junit",
-                               "--leaks", "--version", "--help"})
-        EXPECT_NE(help.find(option), std::string::npos) << option;
+    ASSERT_GE(option_table().size(), 17u);
+    for (const OptionRow& row : option_table()) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_NE(help.find("\n" + option_spelling(row) + "  "), std::string::npos) << help;
+        EXPECT_FALSE(row.help.empty());
+        for (std::string_view spelling : {row.name, row.short_name, row.alias}) {
+            if (spelling.empty())
+                continue;
+            auto parsed = parse({spelling});
+            if (row.value_name.empty()) {
+                EXPECT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << spelling;
+            } else {
+                ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << spelling;
+                EXPECT_EQ(std::get<UsageError>(parsed).message,
+                          "option '" + std::string(row.name) + "' needs " + std::string(row.needs));
+            }
+        }
+        if (row.value_name.empty()) {
+            const std::string with_value = std::string(row.name) + "=1";
+            auto parsed = parse({with_value});
+            ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
+            EXPECT_EQ(std::get<UsageError>(parsed).message, "option '" + std::string(row.name) + "' takes no value");
+        }
+    }
+    for (const char* missed_before : {"--kesh", "--format", "--repeat"})
+        EXPECT_NE(help.find(std::string("      ") + missed_before + " "), std::string::npos) << missed_before;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void fails_check() {
     this_case().log("diagnostic line\n");
     CHECK_EQ_MSG(7, 0, "should be zero");
 }
+constexpr int fails_check_line = __LINE__ - 2;  // the CHECK_EQ_MSG above, which the report names
 void throws_runtime_error() { throw std::runtime_error("disk on fire"); }
 void throws_int() { throw 42; }
 
@@ -89,15 +90,13 @@ TEST(Runner, AllPassingIsOkAndExitsZero) {
 TEST(Runner, FailuresAreReportedWithPositionMessageAndCapturedOutput) {
     SuiteRun r = run({"--test-threads", "1"});
     EXPECT_EQ(r.status, 101);
-    const int line = 20;  // fails_check's CHECK_EQ_MSG stands in this file; only its text matters here
-    (void)line;
     EXPECT_NE(r.out.find("test alpha_passes ... ok <T>\n"), std::string::npos);
     EXPECT_NE(r.out.find("test beta_fails ... FAILED <T>\n"), std::string::npos);
     EXPECT_EQ(r.out.find("quiet success"), std::string::npos) << "a passing case's output is not shown";
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("---- beta_fails stdout ----\ndiagnostic line\ncase 'beta_fails' failed at "
-                          "tests/runner/runner_test.cpp:\\d+:\\d+:\nassertion `left == right` failed: should be "
-                          "zero\n  left: 7\n right: 0\n\n")));
+                          "tests/runner/runner_test.cpp:" + std::to_string(fails_check_line) +
+                          ":\\d+:\nassertion `left == right` failed: should be zero\n  left: 7\n right: 0\n\n")));
     EXPECT_NE(r.out.find("case 'gamma_throws' failed at cases/fake.cpp:30:6:\n" + std::string(setup_failure_text) +
                          ": disk on fire\n"),
               std::string::npos);

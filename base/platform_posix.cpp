@@ -1,0 +1,30 @@
+#include "base/platform.h"
+
+#include <unistd.h>
+
+#include <array>
+
+namespace kesh_e2e {
+namespace {
+
+constexpr std::array<std::string_view, 1> program_suffixes{""};
+
+#ifdef KESH_MAXRSS_BYTES
+constexpr long maxrss_units_per_kib = 1024;  // macOS counts ru_maxrss in bytes
+#else
+constexpr long maxrss_units_per_kib = 1;
+#endif
+
+}  // namespace
+
+const SystemFacts system_facts{':', "/", program_suffixes, maxrss_units_per_kib};
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
+std::tm utc_time(std::time_t when) noexcept {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    return utc;
+}
+
+}  // namespace kesh_e2e

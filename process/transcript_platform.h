@@ -1,0 +1,28 @@
+// What a transcript says differently on each system: how a run is stopped,
+// how an exit code reads and the command line a program receives
+// (transcript_posix.cpp, transcript_windows.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesh_e2e {
+
+// How the suite stops a run, in the words of a transcript.
+struct StopWords {
+    std::string_view stopped;  // after a time limit or an interruption
+    std::string_view killed;   // after a run held its outputs open too long
+};
+extern const StopWords stop_words;
+
+// "exit code 3", with what the system adds to read it.
+std::string exit_code_text(int code);
+
+// `text` quoted for a POSIX shell where it needs to be.
+std::string shell_quote(std::string_view text);
+
+// The program and its arguments as a POSIX shell line.
+std::string shell_command_line(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace kesh_e2e

@@ -240,8 +240,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (mode == "hang") {  // says who it is, then never ends
+    if (mode == "hang") {  // says who it is, then never ends; with a path, makes that file once it has said so
         out("pid " + std::to_string(::getpid()) + "\n");
+        if (argc > 2) ::close(::open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         hang();
     }
     if (mode == "ignore-term") {

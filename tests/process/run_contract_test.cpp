@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,18 +80,30 @@ TEST_P(RunContract, ReportsWhatTheToolDid) {
         limits.cancel = cancel.handle();
     if (row.cancel == Cancel::before_start)
         cancel.raise();
+    // The tool makes this file once it runs, and the cancel comes then,
+    // whatever the speed of either.
+    const std::filesystem::path started =
+        std::filesystem::temp_directory_path() / ("kesh-e2e-started-" + std::string(row.name) + "-" +
+                                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::vector<std::string> args = row.args;
+    for (std::string& arg : args)
+        if (arg == "{started}")
+            arg = started.string();
     std::thread interrupter;
     if (row.cancel == Cancel::while_running)
         interrupter = std::thread([&] {
-            std::this_thread::sleep_for(300ms);
+            for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+                std::this_thread::sleep_for(10ms);
             cancel.raise();
         });
-    Command command = test::stand_in(row.args);
+    Command command = test::stand_in(args);
     // Ties a leftover to its run where nothing else would.
     command.set_env("KESH_TEST_RUN", std::string(row.name) + "-contract");
     const RunResult r = run_command(command, row.input, limits);
     if (interrupter.joinable())
         interrupter.join();
+    std::error_code ignored;
+    std::filesystem::remove(started, ignored);
     SCOPED_TRACE("stdout: " + r.out.bytes.substr(0, 200) + "\nstderr: " + r.err.bytes.substr(0, 200));
 
     EXPECT_EQ(r.end, row.end);
@@ -168,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputBounds{100'000, 70'000}, RunEnd::exited, 0, Output::pattern, "", false, false},
         ContractRow{"time_limit_stops_a_hang", {"hang"}, "", 300ms, Cancel::none, default_keep, RunEnd::timed_out,
                     std::nullopt, Output::any, "", false, false},
-        ContractRow{"cancel_stops_a_running_tool", {"hang"}, "", 0ms, Cancel::while_running, default_keep,
+        ContractRow{"cancel_stops_a_running_tool", {"hang", "{started}"}, "", 0ms, Cancel::while_running, default_keep,
                     RunEnd::cancelled, std::nullopt, Output::any, "", false, false},
         ContractRow{"raised_cancel_starts_nothing", {"hang"}, "", 0ms, Cancel::before_start, default_keep,
                     RunEnd::not_started, -1, Output::exact, "", false, false},

@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (mode == "hang") {  // says who it is, then never ends
+    if (mode == "hang") {  // says who it is, then never ends; with a path, makes that file once it has said so
         say("pid " + std::to_string(GetCurrentProcessId()) + "\n");
+        if (argc > 2)
+            CloseHandle(CreateFileA(arg, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         Sleep(INFINITE);
         return 0;
     }

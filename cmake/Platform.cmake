@@ -13,6 +13,25 @@
 # (cmake/CheckPosixCalls.cmake): compiling with _POSIX_C_SOURCE alone is not
 # possible, as GCC's C++ library needs glibc's extensions declared.
 include(CheckSymbolExists)
+
+# kesh_pick_source(<target> [<NAME> <file>]... <fallback file>): adds to
+# <target> the file of the first <NAME> whose KESH_HAVE_<NAME> was found, or
+# else the fallback: how a layer picks the one implementation of a port that
+# suits this system.
+function(kesh_pick_source target)
+  set(choices ${ARGN})
+  list(LENGTH choices left)
+  while(left GREATER 1)
+    list(POP_FRONT choices name file)
+    if(KESH_HAVE_${name})
+      target_sources(${target} PRIVATE ${file})
+      return()
+    endif()
+    list(LENGTH choices left)
+  endwhile()
+  target_sources(${target} PRIVATE ${choices})
+endfunction()
+
 if(WIN32)
   # Windows has its own implementation behind the same seams; none of the
   # POSIX facilities below is looked for.

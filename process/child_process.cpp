@@ -5,7 +5,7 @@
 // 1 and 2 survives. Where the system offers it, the child also closes
 // whatever else the process had open, a descriptor that another thread
 // opened without O_CLOEXEC included: closefrom in posix_spawn (glibc), or
-// POSIX_SPAWN_CLOEXEC_DEFAULT (macOS). Elsewhere every descriptor the suite
+// POSIX_SPAWN_CLOEXEC_DEFAULT (macOS; see spawn_port.h). Elsewhere every descriptor the suite
 // opens is close-on-exec from the start, and what the process inherited is
 // made so before its first child. No pipe end is ever inheritable
 // while a child starts, so no child holds another child's pipe end past its

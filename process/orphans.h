@@ -4,9 +4,9 @@
 // the suite, which ties it to the run that made it, kills it, reaps it and
 // names it in that run's transcript.
 //
-// Tying a process to a run (see active_run.h): it belongs to a run when it holds one of the
-// run's output pipes, when it is still in the session or process group of the
-// run's tool, or when its environment holds every variable that the run set
+// Tying a process to a run (see active_run.h): it belongs to a run when it
+// holds one of the run's output pipes, when it is still in the session or
+// process group of the run's tool, or when its environment holds every variable that the run set
 // (each case's scratch home is its own). A process that closed the outputs,
 // left the session and cleared its environment matches no run;
 // it is stopped by the first run that ends after it shows up, and named there

@@ -103,9 +103,8 @@ public:
     // What was kept of an output, in stream order.
     CapturedOutput captured(ToolStream stream);
 
-    struct State;
-
 private:
+    struct State;  // the system's own: its child, pipes and what watches them
     std::string program_;
     bool ended_ = false;  // the tool's own process ended (not yet reaped)
     std::unique_ptr<State> state_;

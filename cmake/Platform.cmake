@@ -1,7 +1,8 @@
 # What the system offers beyond POSIX, found by checking for it rather than
 # guessing from the system's name. Every finding becomes a KESH_HAVE_<NAME>
 # compile definition on the INTERFACE target kesh_platform, which the layers
-# that use system calls link.
+# that use system calls link, and a CMake variable KESH_HAVE_<NAME>, with which
+# a layer picks the file that implements a port on this system.
 #
 # KESH_PORTABLE turns off the Linux-only calls that have a POSIX way round
 # them (pipe2, closefrom in posix_spawn, pidfd, signalfd, eventfd, getdents64,
@@ -12,6 +13,25 @@
 # (cmake/CheckPosixCalls.cmake): compiling with _POSIX_C_SOURCE alone is not
 # possible, as GCC's C++ library needs glibc's extensions declared.
 include(CheckSymbolExists)
+
+# kesh_pick_source(<target> [<NAME> <file>]... <fallback file>): adds to
+# <target> the file of the first <NAME> whose KESH_HAVE_<NAME> was found, or
+# else the fallback: how a layer picks the one implementation of a port that
+# suits this system.
+function(kesh_pick_source target)
+  set(choices ${ARGN})
+  list(LENGTH choices left)
+  while(left GREATER 1)
+    list(POP_FRONT choices name file)
+    if(KESH_HAVE_${name})
+      target_sources(${target} PRIVATE ${file})
+      return()
+    endif()
+    list(LENGTH choices left)
+  endwhile()
+  target_sources(${target} PRIVATE ${choices})
+endfunction()
+
 if(WIN32)
   # Windows has its own implementation behind the same seams; none of the
   # POSIX facilities below is looked for.
@@ -35,6 +55,7 @@ function(kesh_check name symbol headers)
   check_symbol_exists(${symbol} "${headers}" KESH_FOUND_${name})
   if(KESH_FOUND_${name})
     target_compile_definitions(kesh_platform INTERFACE KESH_HAVE_${name}=1)
+    set(KESH_HAVE_${name} ON PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -57,8 +78,11 @@ kesh_check(FIONREAD FIONREAD "sys/ioctl.h")
 kesh_check(WAIT4 wait4 "sys/types.h;sys/time.h;sys/resource.h;sys/wait.h")
 kesh_check(FLOCK flock "sys/file.h")
 kesh_check(SETATTR_DEFAULT pthread_setattr_default_np "pthread.h" LINUX_EXTRA)
-# getrusage's ru_maxrss is in bytes on macOS, in KiB elsewhere.
+# getrusage's ru_maxrss is in bytes on macOS, in KiB elsewhere: how many of
+# its units make a KiB.
 if(APPLE)
-  target_compile_definitions(kesh_platform INTERFACE KESH_MAXRSS_BYTES=1)
+  target_compile_definitions(kesh_platform INTERFACE KESH_MAXRSS_PER_KIB=1024)
+else()
+  target_compile_definitions(kesh_platform INTERFACE KESH_MAXRSS_PER_KIB=1)
 endif()
 unset(CMAKE_REQUIRED_DEFINITIONS)

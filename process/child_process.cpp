@@ -5,7 +5,7 @@
 // 1 and 2 survives. Where the system offers it, the child also closes
 // whatever else the process had open, a descriptor that another thread
 // opened without O_CLOEXEC included: closefrom in posix_spawn (glibc), or
-// POSIX_SPAWN_CLOEXEC_DEFAULT (macOS). Elsewhere every descriptor the suite
+// POSIX_SPAWN_CLOEXEC_DEFAULT (macOS; see spawn_port.h). Elsewhere every descriptor the suite
 // opens is close-on-exec from the start, and what the process inherited is
 // made so before its first child. No pipe end is ever inheritable
 // while a child starts, so no child holds another child's pipe end past its
@@ -35,7 +35,8 @@
 
 #include "base/eintr.h"
 #include "base/error_text.h"
-#include "process/orphans.h"
+#include "process/active_run.h"
+#include "process/spawn_port.h"
 
 extern char** environ;
 
@@ -98,25 +99,13 @@ void check_spawn_setup(int rc, const std::string& program) {
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const Command& command) {
-#if !defined(KESH_HAVE_SPAWN_CLOSEFROM) && !defined(KESH_HAVE_SPAWN_CLOEXEC_DEFAULT)
-    // The child cannot close what it inherits, so what this process itself
-    // inherited is made close-on-exec before its first child starts.
-    static const bool inherited_marked = [] {
-        mark_open_descriptors_cloexec();
-        return true;
-    }();
-    (void)inherited_marked;
-#endif
     const std::string program = command.program.string();
 
     Pipe in = make_pipe(program);
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
-#ifdef KESH_HAVE_PIPE_SIZE
-    // Bigger output pipes mean fewer wake-ups for large outputs; not needed.
-    ::fcntl(out.read.get(), F_SETPIPE_SZ, 1 << 20);
-    ::fcntl(err.read.get(), F_SETPIPE_SZ, 1 << 20);
-#endif
+    enlarge_pipe(out.read.get());
+    enlarge_pipe(err.read.get());
 
     std::vector<std::string> env = build_environment(environ, command.env);
     std::vector<char*> envp;
@@ -136,9 +125,6 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, in.read.get(), 0), program);
     check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, out.write.get(), 1), program);
     check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions.value, err.write.get(), 2), program);
-#ifdef KESH_HAVE_SPAWN_CLOSEFROM
-    check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3), program);
-#endif
 
     SpawnAttributes attributes;
     sigset_t empty;
@@ -151,19 +137,9 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     std::memset(&all, 0xFF, sizeof all);
     check_spawn_setup(::posix_spawnattr_setsigmask(&attributes.value, &empty), program);
     check_spawn_setup(::posix_spawnattr_setsigdefault(&attributes.value, &all), program);
-    // A session of its own makes the child the leader of a new process group
-    // too, and leaves it without a controlling terminal. Without the flag
-    // the child leads a process group of its own in the suite's session.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef KESH_HAVE_SPAWN_SETSID
-    flags |= POSIX_SPAWN_SETSID;
-#else
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check_spawn_setup(::posix_spawnattr_setpgroup(&attributes.value, 0), program);
-#endif
-#ifdef KESH_HAVE_SPAWN_CLOEXEC_DEFAULT
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+    check_spawn_setup(give_child_own_group(attributes.value, flags), program);
+    check_spawn_setup(keep_descriptors_from_child(actions.value, flags), program);
     check_spawn_setup(::posix_spawnattr_setflags(&attributes.value, flags), program);
 
     pid_t pid = -1;
@@ -264,13 +240,8 @@ int ChildProcess::wait(::rusage* usage) {
     const pid_t pid = pid_;
     mark_reaped();
     int status = 0;
-#ifdef KESH_HAVE_WAIT4
-    const int reaped = retry_on_eintr([&] { return ::wait4(pid, &status, 0, usage); });
-#else
-    // POSIX reaps without the child's resource usage: the peak stays 0.
-    const int reaped = retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
-    (void)usage;
-#endif
+    ::rusage ignored{};
+    const pid_t reaped = reap_with_usage(pid, status, usage != nullptr ? *usage : ignored);
     // Until now the orphan collection knew the pid as one of ours; after the
     // reap it may belong to anyone.
     note_child_reaped(pid);

@@ -1,10 +1,13 @@
 // Knowing when a child has ended without reaping it, as a descriptor that a
-// poll loop can wait on beside the child's pipes. The system decides how:
-// a pidfd (Linux), a kqueue with EVFILT_PROC (macOS, the BSDs), or else a
-// pipe that a SIGCHLD handler writes to.
+// poll loop can wait on beside the child's pipes. The system decides how,
+// each way in a file of its own: a pidfd (Linux, exit_watch_pidfd.cpp), a
+// kqueue with EVFILT_PROC (macOS, the BSDs, exit_watch_kqueue.cpp), or else
+// a pipe that a SIGCHLD handler writes to (exit_watch_self_pipe.cpp).
 #pragma once
 
 #include <sys/types.h>
+
+#include <memory>
 
 #include "base/unique_fd.h"
 
@@ -38,12 +41,13 @@ public:
     // Stops watching, once the end has been seen.
     void reset() noexcept;
 
+    // What one way of watching keeps beside the descriptor; null for those
+    // that keep nothing.
+    struct Extra;
+
 private:
-    pid_t pid_;
     UniqueFd fd_;
-    UniqueFd write_end_;  // with the SIGCHLD pipe only
-    int slot_ = -1;       // where the SIGCHLD handler finds write_end_
-    bool was_blocked_ = false;  // SIGCHLD was blocked on the watching thread
+    std::unique_ptr<Extra> extra_;
 };
 
 }  // namespace kesh_e2e

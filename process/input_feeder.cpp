@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "base/error_text.h"
-#include "process/run_error.h"
 
 namespace kesh_e2e {
 
@@ -40,7 +38,7 @@ InputFeeder::InputFeeder(UniqueFd& fd, std::string_view input) : fd_(fd), input_
         sigpipe_.emplace();
 }
 
-void InputFeeder::write_some(const std::string& program) {
+int InputFeeder::write_some() noexcept {
     const ssize_t n = ::write(fd_.get(), input_.data() + written_, input_.size() - written_);
     if (n >= 0) {
         written_ += static_cast<std::size_t>(n);
@@ -51,9 +49,9 @@ void InputFeeder::write_some(const std::string& program) {
         closed_early_ = true;
         fd_.reset();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        const int e = errno;
-        throw RunError(RunStep::write, e, "writing to the standard input of " + program + " failed: " + error_text(e));
+        return errno;
     }
+    return 0;
 }
 
 }  // namespace kesh_e2e

@@ -44,9 +44,9 @@ public:
     bool closed_early() const noexcept { return closed_early_; }
     void close() noexcept { fd_.reset(); }
 
-    // Writes what the pipe takes now. Throws RunError(write), naming
-    // `program`, on a failure other than a broken pipe.
-    void write_some(const std::string& program);
+    // Writes what the pipe takes now. Returns 0, or the errno of a failure
+    // other than a broken pipe.
+    int write_some() noexcept;
 
 private:
     UniqueFd& fd_;

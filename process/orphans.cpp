@@ -1,4 +1,4 @@
-#include "process/orphans.h"
+#include "process/active_run.h"
 
 #include <signal.h>
 #include <sys/wait.h>

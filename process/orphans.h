@@ -4,9 +4,9 @@
 // the suite, which ties it to the run that made it, kills it, reaps it and
 // names it in that run's transcript.
 //
-// Tying a process to a run: it belongs to a run when it holds one of the
-// run's output pipes, when it is still in the session or process group of the
-// run's tool, or when its environment holds every variable that the run set
+// Tying a process to a run (see active_run.h): it belongs to a run when it
+// holds one of the run's output pipes, when it is still in the session or
+// process group of the run's tool, or when its environment holds every variable that the run set
 // (each case's scratch home is its own). A process that closed the outputs,
 // left the session and cleared its environment matches no run;
 // it is stopped by the first run that ends after it shows up, and named there
@@ -18,7 +18,7 @@
 // made a session of its own is out of reach.
 //
 // On Windows every tool runs in a job object of its own that none of its
-// processes can leave (see run_command_windows.cpp): a run's leftovers are
+// processes can leave (see tool_process_windows.cpp): a run's leftovers are
 // the processes still in its job, and closing the job kills them, so there
 // are no strays and nothing to adopt.
 #pragma once
@@ -66,49 +66,5 @@ struct Leftover {
 // came from: for the end of the program, and for a stop at once. On Windows
 // none is ever adopted: empty.
 std::vector<Leftover> collect_all_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
-
-#ifndef _WIN32
-// What ties processes to one run: the tool's output pipes that it holds,
-// its tool's pid (also its session and process group id) and the variables
-// the run set.
-struct RunIdentity {
-    pid_t leader = 0;
-    EnvSettings env;
-    std::vector<unsigned long long> pipes;  // the inodes of the tool's output pipes, where the system tells
-};
-
-// Registers a running tool, so that no other run's clean-up takes its
-// processes for strays. Held from right after the tool starts until its
-// leftovers are collected.
-class ActiveRun {
-public:
-    explicit ActiveRun(RunIdentity identity);
-    ~ActiveRun();
-    ActiveRun(const ActiveRun&) = delete;
-    ActiveRun& operator=(const ActiveRun&) = delete;
-
-    // Sends `signal` to every adopted process of this run (not the tool's
-    // own group, which the caller signals) and says who they were, so that
-    // a process that a stop ends is still named.
-    std::vector<Leftover> signal_adopted(int signal) const;
-
-    // Stops, kills and reaps every adopted process of this run and every one
-    // that matches no run, until none is left (the children of a killed
-    // process are adopted in turn), and says who they were. Waits at most
-    // `patience` for killed processes to end, holding nothing that other runs
-    // need meanwhile; one still alive then is named with the problem once,
-    // and no later collection waits for it or names it again.
-    std::vector<Leftover> collect_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(2));
-
-private:
-    RunIdentity identity_;
-};
-
-// Bookkeeping of the process layer: children it started itself are never
-// taken for orphans. The first goes with the start of the child, under
-// hold_cleanups; the second right after the child is reaped.
-void note_child_started(pid_t pid);
-void note_child_reaped(pid_t pid);
-#endif
 
 }  // namespace kesh_e2e

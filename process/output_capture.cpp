@@ -1,27 +1,18 @@
 #include "process/output_capture.h"
 
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
+#include "process/spawn_port.h"
+
 namespace kesh_e2e {
 namespace {
 
 // 0 for a read that may simply be tried again, else its errno.
 int failure_of_read() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno; }
-
-// How many bytes the pipe holds, 0 where the system cannot say.
-std::size_t bytes_buffered([[maybe_unused]] int fd) noexcept {
-    int buffered = 0;
-#ifdef KESH_HAVE_FIONREAD
-    if (::ioctl(fd, FIONREAD, &buffered) != 0 || buffered < 0)
-        buffered = 0;
-#endif
-    return static_cast<std::size_t>(buffered);
-}
 
 }  // namespace
 

@@ -2,10 +2,8 @@
 // output_store.h): on POSIX systems, from a non-blocking pipe.
 #pragma once
 
-#include "process/output_store.h"
-
-#ifndef _WIN32
 #include "base/unique_fd.h"
+#include "process/output_store.h"
 
 namespace kesh_e2e {
 
@@ -34,4 +32,3 @@ private:
 };
 
 }  // namespace kesh_e2e
-#endif

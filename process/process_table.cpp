@@ -1,152 +1,17 @@
+// What every system tells alike, through /proc where it has it and POSIX
+// where it has not. What differs lives beside: reaper_*.cpp (taking in
+// orphans) and process_list_*.cpp (listing every process).
 #include "process/process_table.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 
-#include "base/eintr.h"
-#include "base/unique_fd.h"
-
-#if defined(KESH_HAVE_SUBREAPER)
-#include <sys/prctl.h>
-#endif
-#if defined(KESH_HAVE_PROCCTL_REAP)
-#include <sys/procctl.h>
-#endif
-#if defined(KESH_HAVE_LIBPROC)
-#include <libproc.h>
-#endif
+#include "process/proc_files.h"
 
 namespace kesh_e2e {
-namespace {
-
-// Reads at most `limit` bytes of a small /proc file; empty when there is none.
-std::string read_proc(const std::string& path, std::size_t limit) {
-    std::string text;
-    const UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd)
-        return text;
-    char buffer[4096];
-    while (text.size() < limit) {
-        const ssize_t n =
-            retry_on_eintr([&] { return ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size())); });
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-std::string proc_path(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
-
-std::optional<pid_t> pid_of(std::string_view word) {
-    pid_t pid = 0;
-    if (word.empty() || std::from_chars(word.data(), word.data() + word.size(), pid).ec != std::errc() || pid <= 0)
-        return std::nullopt;
-    return pid;
-}
-
-std::vector<pid_t> parse_pids(std::string_view text) {
-    std::vector<pid_t> pids;
-    while (!text.empty()) {
-        const std::size_t space = text.find_first_of(" \n");
-        if (const auto pid = pid_of(text.substr(0, space)))
-            pids.push_back(*pid);
-        if (space == std::string_view::npos)
-            break;
-        text.remove_prefix(space + 1);
-    }
-    return pids;
-}
-
-// Numeric entries of a /proc directory; empty where it cannot be read.
-std::vector<pid_t> numeric_entries(const std::string& directory) {
-    std::vector<pid_t> pids;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr)
-        return pids;
-    while (const dirent* entry = ::readdir(dir))
-        if (const auto pid = pid_of(entry->d_name))
-            pids.push_back(*pid);
-    ::closedir(dir);
-    return pids;
-}
-
-// Reads a per-process /proc file; when the main thread has ended (its entry
-// then shows nothing), through another thread of the process.
-std::string read_proc_of(pid_t pid, const char* file, std::size_t limit) {
-    std::string text = read_proc(proc_path(pid, file), limit);
-    if (!text.empty())
-        return text;
-    for (pid_t thread : numeric_entries(proc_path(pid, "task"))) {
-        if (thread == pid)
-            continue;
-        text = read_proc(proc_path(pid, "task") + "/" + std::to_string(thread) + "/" + file, limit);
-        if (!text.empty())
-            break;
-    }
-    return text;
-}
-
-}  // namespace
-
-bool become_reaper() noexcept {
-#if defined(KESH_HAVE_SUBREAPER)
-    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-#elif defined(KESH_HAVE_PROCCTL_REAP)
-    return ::procctl(P_PID, ::getpid(), PROC_REAP_ACQUIRE, nullptr) == 0;
-#else
-    return false;
-#endif
-}
-
-std::vector<pid_t> children_of_this_process(bool every_thread) {
-#if defined(KESH_HAVE_PROCCTL_REAP)
-    (void)every_thread;
-    // The reaper's descendants, of which its direct children are marked.
-    std::vector<pid_t> pids;
-    procctl_reaper_status status{};
-    if (::procctl(P_PID, ::getpid(), PROC_REAP_STATUS, &status) != 0 || status.rs_descendants == 0)
-        return pids;
-    std::vector<procctl_reaper_pidinfo> info(status.rs_descendants + 16);
-    procctl_reaper_pids request{};
-    request.rp_count = static_cast<unsigned>(info.size());
-    request.rp_pids = info.data();
-    if (::procctl(P_PID, ::getpid(), PROC_REAP_GETPIDS, &request) != 0)
-        return pids;
-    for (const procctl_reaper_pidinfo& entry : info)
-        if ((entry.pi_flags & REAPER_PIDINFO_VALID) != 0 && (entry.pi_flags & REAPER_PIDINFO_CHILD) != 0)
-            pids.push_back(entry.pi_pid);
-    return pids;
-#else
-    const std::string task = "/proc/" + std::to_string(::getpid()) + "/task";
-    if (!every_thread)
-        return parse_pids(read_proc(task + "/" + std::to_string(::getpid()) + "/children", std::size_t{1} << 20));
-    std::vector<pid_t> pids;
-    for (pid_t thread : numeric_entries(task))
-        for (pid_t pid : parse_pids(read_proc(task + "/" + std::to_string(thread) + "/children", std::size_t{1} << 20)))
-            pids.push_back(pid);
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    return pids;
-#endif
-}
-
-std::vector<pid_t> all_processes() {
-#if defined(KESH_HAVE_LIBPROC)
-    std::vector<pid_t> pids(4096);
-    const int count = ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
-    pids.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    return pids;
-#else
-    return numeric_entries("/proc");
-#endif
-}
 
 std::optional<ProcessFacts> facts_of(pid_t pid) {
     ProcessFacts facts;
@@ -219,14 +84,6 @@ std::vector<unsigned long long> pipes_held_by(pid_t pid, std::size_t limit) {
     return inodes;
 }
 
-bool refuse_inspection() noexcept {
-#if defined(KESH_HAVE_SUBREAPER)
-    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
-#else
-    return false;
-#endif
-}
-
 std::string arguments_of(pid_t pid, std::size_t limit) {
     std::string text = read_proc_of(pid, "cmdline", limit);
     if (!text.empty())
@@ -234,13 +91,8 @@ std::string arguments_of(pid_t pid, std::size_t limit) {
     std::string name = read_proc(proc_path(pid, "comm"), 64);
     if (!name.empty() && name.back() == '\n')
         name.pop_back();
-#if defined(KESH_HAVE_LIBPROC)
-    if (name.empty()) {
-        char path[PROC_PIDPATHINFO_MAXSIZE];
-        if (::proc_pidpath(pid, path, sizeof path) > 0)
-            name = path;
-    }
-#endif
+    if (name.empty())
+        name = program_path_of(pid);
     return name.empty() ? name : "(" + name + ")";
 }
 

@@ -1,7 +1,10 @@
 // What the system tells about processes: which it hands to this process when
 // they are orphaned, and what each is. Linux says it in /proc, FreeBSD through
 // procctl and sysctl, macOS through libproc; where the system says nothing,
-// the answers are empty and the callers do with less.
+// the answers are empty and the callers do with less. Taking in orphans is in
+// reaper_subreaper.cpp (Linux), reaper_procctl.cpp (FreeBSD) or
+// reaper_none.cpp; listing every process in process_list_libproc.cpp (macOS)
+// or process_list_proc.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +53,10 @@ std::vector<unsigned long long> pipes_held_by(pid_t pid, std::size_t limit);
 // descriptors and memory through /proc or from tracing it, where the system
 // has such a switch (Linux's PR_SET_DUMPABLE); false where it has not.
 bool refuse_inspection() noexcept;
+
+// The path of its program where the system tells it beside /proc (libproc);
+// empty otherwise.
+std::string program_path_of(pid_t pid);
 
 // Its arguments each ended by a NUL, at most `limit` bytes, or failing that
 // its name; empty where the system does not tell.

@@ -10,7 +10,7 @@
 #include "base/cancel_handle.h"
 #include "process/command.h"
 #include "process/orphans.h"
-#include "process/output_capture.h"
+#include "process/output_store.h"
 #include "process/run_error.h"
 
 namespace kesh_e2e {

@@ -1,7 +1,5 @@
 #include "process/stop_policy.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -9,8 +7,11 @@ namespace kesh_e2e {
 namespace {
 
 constexpr StopStep stop_steps[] = {
-    {SIGTERM, true},
-    {SIGKILL, false, std::chrono::milliseconds(1'000)},
+    {StopAction::ask_to_end, true},
+    // Right after the request, so that a stopped process wakes to take it.
+    {StopAction::resume, false},
+    // Only a process outside the group can hold the outputs this long after the end.
+    {StopAction::end, false, std::chrono::milliseconds(1'000)},
 };
 
 }  // namespace
@@ -18,32 +19,38 @@ constexpr StopStep stop_steps[] = {
 void StopPolicy::begin(Clock::time_point now) {
     stopping_ = true;
     step_ = 0;
-    send(now);
+    take_steps(now);
 }
 
 bool StopPolicy::advance(Clock::time_point now) {
     if (!stopping_ || now < step_until_)
         return true;
-    if (++step_ == std::size(stop_steps))
+    if (++step_ >= std::size(stop_steps))
         return false;
-    send(now);
+    take_steps(now);
     return true;
 }
 
-void StopPolicy::send(Clock::time_point now) {
-    const StopStep& step = stop_steps[step_];
-    child_.signal_group(step.signal);
-    for (Leftover& process : run_.signal_adopted(step.signal))
-        if (std::none_of(signalled_.begin(), signalled_.end(),
-                         [&](const Leftover& known) { return known.pid == process.pid; }))
-            signalled_.push_back(std::move(process));
-    if (step.signal == SIGTERM) {
-        // A stopped process must wake to take SIGTERM.
-        child_.signal_group(SIGCONT);
-        run_.signal_adopted(SIGCONT);
+void StopPolicy::take_steps(Clock::time_point now) {
+    for (; step_ < std::size(stop_steps); ++step_) {
+        const StopStep& step = stop_steps[step_];
+        auto reached = tool_.take(step.action, StopReach::tree);
+        if (!reached)
+            continue;  // nothing of the kind on this system, nor its wait
+        for (Leftover& process : *reached)
+            if (std::none_of(signalled_.begin(), signalled_.end(),
+                             [&](const Leftover& known) { return known.pid == process.pid; }))
+                signalled_.push_back(std::move(process));
+        const std::chrono::milliseconds wait = step.use_grace ? grace_ : step.wait;
+        if (wait > std::chrono::milliseconds::zero()) {
+            step_until_ = now + wait;
+            return;
+        }
     }
-    step_until_ = now + (step.use_grace ? grace_ : step.wait);
+    step_until_ = now;  // no step with a wait is left
 }
+
+void StopPolicy::end_group() { tool_.take(std::end(stop_steps)[-1].action, StopReach::group); }
 
 void StopPolicy::name_signalled(std::vector<Leftover>& leftovers) {
     // One still dying now has neither its arguments nor its environment left to show.

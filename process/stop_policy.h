@@ -1,30 +1,30 @@
-// How a run that must stop is stopped: a table of steps, each a signal sent
-// to the tool's process group and to every process the run left outside it,
-// then a wait for the outputs to end. After the last step, whatever still
-// holds an output is given up on.
+// How a run that must stop is stopped: one table of steps on every system,
+// each an action taken on the tool's processes (those it left outside its
+// group included) and then a wait for the outputs to end. A step the system
+// has no way to take is passed over with its wait. After the last step,
+// whatever still holds an output is given up on.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <vector>
 
-#include "process/child_process.h"
 #include "process/orphans.h"
+#include "process/tool_process.h"
 
 namespace kesh_e2e {
 
 struct StopStep {
-    int signal;
+    StopAction action;
     bool use_grace;                    // wait the run's grace, else `wait`
-    std::chrono::milliseconds wait{};  // only a process outside the group can hold the outputs this long after SIGKILL
+    std::chrono::milliseconds wait{};  // zero: the next step follows at once
 };
 
 class StopPolicy {
 public:
     using Clock = std::chrono::steady_clock;
 
-    StopPolicy(ChildProcess& child, ActiveRun& run, std::chrono::milliseconds grace)
-        : child_(child), run_(run), grace_(grace) {}
+    StopPolicy(ToolProcess& tool, std::chrono::milliseconds grace) : tool_(tool), grace_(grace) {}
 
     bool stopping() const noexcept { return stopping_; }
     // Takes the first step.
@@ -35,16 +35,20 @@ public:
     // when there is none left: the outputs are to be given up.
     bool advance(Clock::time_point now);
 
-    // Names the processes outside the group that a step signalled in
+    // At the end of every run, stopped or not: the last step, taken on what
+    // is left of the tool's own group, so that nothing of it outlives the run.
+    void end_group();
+
+    // Names the processes outside the group that a step reached in
     // `leftovers`, the run's collected leftovers: a process that the stop
     // ended before the collection keeps the name it had while it ran.
     void name_signalled(std::vector<Leftover>& leftovers);
 
 private:
-    void send(Clock::time_point now);
+    // Takes steps from the current one until one has a wait.
+    void take_steps(Clock::time_point now);
 
-    ChildProcess& child_;
-    ActiveRun& run_;
+    ToolProcess& tool_;
     std::chrono::milliseconds grace_;
     bool stopping_ = false;
     std::size_t step_ = 0;

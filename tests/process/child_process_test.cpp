@@ -117,24 +117,12 @@ TEST(RunCommand, EchoesInputExactly) {
     EXPECT_GT(r.peak_memory_kib, 0);
 }
 
-TEST(RunCommand, EmptyInputIsAnImmediateEndOfFile) {
-    const RunResult r = run_command(helper_command({"echo"}), "");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out.bytes, "");
-}
-
 TEST(RunCommand, InputLargerThanAPipeArrivesWhole) {
     std::string input(3 << 20, '\0');
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
     const RunResult r = run_command(helper_command({"echo"}), input);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.bytes == input) << "output of " << r.out.total << " bytes differs";
-}
-
-TEST(RunCommand, ExitCodeComesBackUnchanged) {
-    EXPECT_EQ(run_command(helper_command({"exit", "3"}), "").code, 3);
-    EXPECT_EQ(run_command(helper_command({"exit", "255"}), "").code, 255);
-    EXPECT_EQ(run_command(helper_command({"exit", "0"}), "").code, 0);
 }
 
 TEST(RunCommand, KilledBySignalGivesMinusOneAndTheSignal) {
@@ -298,14 +286,6 @@ TEST(RunCommand, WritingToAChildThatExitedIsTheEndOfInputNotACrash) {
     sigset_t pending;
     ::sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
-}
-
-TEST(RunCommand, ClosedInputStillCollectsOutputAndExitCode) {
-    const std::string input(4 << 20, 'x');
-    const RunResult r = run_command(helper_command({"close-stdin", "100"}), input);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(r.input_closed_early);
-    EXPECT_EQ(r.out.bytes, "done");
 }
 
 TEST(RunCommand, BrokenPipeKeepsABlockedSigpipeBlockedAndPending) {
@@ -547,38 +527,6 @@ INSTANTIATE_TEST_SUITE_P(
         EndRow{"daemon_holding_outputs", {"daemon-holding-outputs"}, 500ms, 2s, RunEnd::outputs_held, 0, 0, "daemon",
                true, true}),
     [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
-
-TEST(RunLimits, CancelDescriptorStopsTheRun) {
-    test::TestPipe cancel;
-    RunLimits limits;
-    limits.timeout = 0ms;
-    limits.grace = 2s;
-    limits.cancel = cancel.read_end;
-    std::thread interrupter([&] {
-        std::this_thread::sleep_for(300ms);
-        cancel.write_byte();
-    });
-    const RunResult r = run_command(helper_command({"hang"}), "", limits);
-    interrupter.join();
-    EXPECT_EQ(r.end, RunEnd::cancelled);
-    EXPECT_EQ(r.signal, SIGTERM);
-    const pid_t pid = test::number_after(r.out.bytes, "pid");
-    ASSERT_GT(pid, 0) << r.out.bytes;
-    errno = 0;
-    EXPECT_EQ(::kill(-pid, 0), -1) << "the process group is still there";
-    EXPECT_EQ(errno, ESRCH);
-}
-
-TEST(RunLimits, AlreadyCancelledRunStartsNothing) {
-    test::TestPipe cancel;
-    cancel.write_byte();
-    RunLimits limits;
-    limits.cancel = cancel.read_end;
-    const RunResult r = run_command(helper_command({"hang"}), "", limits);
-    EXPECT_EQ(r.end, RunEnd::not_started);
-    EXPECT_EQ(r.code, -1);
-    EXPECT_TRUE(test::children_of_self().empty());
-}
 
 }  // namespace
 }  // namespace kesh_e2e

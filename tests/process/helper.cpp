@@ -96,7 +96,7 @@ void report_environment() {
 // Double fork: the grandchild leaves the session and the group, and its
 // parent exits at once, so the grandchild is an orphan that no process group
 // of the tool holds. It keeps the tool's outputs open or closes them.
-[[noreturn]] void leave_daemon(bool hold_outputs) {
+[[noreturn]] void leave_daemon(bool hold_outputs, std::string_view label = "daemon") {
     int report[2];
     if (::pipe(report) != 0) std::_Exit(92);
     const pid_t middle = ::fork();
@@ -121,7 +121,7 @@ void report_environment() {
     char buffer[32];
     ssize_t n;
     while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) pid.append(buffer, static_cast<std::size_t>(n));
-    out("daemon " + pid + "\n");
+    out(std::string(label) + " " + pid + "\n");
     std::_Exit(0);
 }
 
@@ -240,8 +240,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (mode == "hang") {  // says who it is, then never ends
+    if (mode == "hang") {  // says who it is, then never ends; with a path, makes that file once it has said so
         out("pid " + std::to_string(::getpid()) + "\n");
+        if (argc > 2) ::close(::open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         hang();
     }
     if (mode == "ignore-term") {
@@ -252,6 +253,9 @@ int main(int argc, char** argv) {
     if (mode == "background") leave_background_holder();
     if (mode == "daemon") leave_daemon(false);
     if (mode == "daemon-holding-outputs") leave_daemon(true);
+    // The verbs that the Windows helper shares, for the table of run_command's contract.
+    if (mode == "leave-behind") leave_daemon(false, "pid");
+    if (mode == "leave-holding-outputs") leave_daemon(true, "pid");
     if (mode == "session") {  // its session, and whether it has a terminal to open
         const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
         out(std::to_string(::getpid()) + " " + std::to_string(::getsid(0)) + (tty >= 0 ? " tty" : " no-tty"));

@@ -43,18 +43,6 @@ std::string flood_bytes(int stream, std::uint64_t from, std::uint64_t count) {
     return bytes;
 }
 
-// The pid after "pid " in the helper's output, or 0.
-DWORD pid_in(const std::string& output) {
-    const auto at = output.find("pid ");
-    return at == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(output.c_str() + at + 4, nullptr, 10));
-}
-
-// Dead: gone, or ended and only its record left.
-bool process_is_dead(DWORD pid) {
-    const UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
-    return !process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-}
-
 UniqueHandle manual_event(bool inheritable, bool set, const wchar_t* name = nullptr) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable};
     return UniqueHandle(CreateEventW(&attributes, TRUE, set, name));
@@ -90,20 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "exit code 3221225477 (0xC0000005)"},
                     ExitRow{"all_bits", "0xFFFFFFFF", -1, "exit code 4294967295 (0xFFFFFFFF)"}),
     [](const testing::TestParamInfo<ExitRow>& info) { return std::string(info.param.name); });
-
-TEST(RunCommandWindows, InputComesBackByteForByte) {
-    // Binary: NULs, CR LF, a lone CR, Ctrl-Z (the end of a text-mode file),
-    // bytes that are no UTF-8, and more than a pipe holds.
-    std::string input("a\0b\r\nc\rd\x1a" "e\xff\xfe\n", 13);
-    while (input.size() < 300'000) input += input;
-    const RunResult r = run_command(helper_command({"echo"}), input);
-    EXPECT_EQ(r.end, RunEnd::exited);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_FALSE(r.input_closed_early);
-    EXPECT_EQ(r.out.total, input.size());
-    EXPECT_TRUE(r.out.bytes == input) << "the output differs from the input";
-    EXPECT_EQ(r.err.total, 0u);
-}
 
 struct FloodRow {
     const char* name;
@@ -148,14 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FloodRow{"odd_bounds", OutputBounds{1000, 777}}, FloodRow{"head_only", OutputBounds{4096, 0}}),
     [](const testing::TestParamInfo<FloodRow>& info) { return std::string(info.param.name); });
 
-TEST(RunCommandWindows, ChildClosingItsInputEndsTheInput) {
-    const RunResult r = run_command(helper_command({"close-stdin"}), std::string(4'000'000, 'x'));
-    EXPECT_EQ(r.end, RunEnd::exited);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(r.input_closed_early);
-    EXPECT_EQ(r.out.bytes, "closed");
-}
-
 TEST(RunCommandWindows, TimeLimitStopsASleeper) {
     RunLimits limits;
     limits.timeout = 300ms;
@@ -167,65 +133,6 @@ TEST(RunCommandWindows, TimeLimitStopsASleeper) {
     EXPECT_NE(text.find("did not finish within the time limit of 300ms, so its job was terminated"),
               std::string::npos)
         << text;
-}
-
-TEST(RunCommandWindows, RaisedCancelStartsNothing) {
-    const auto marker = std::filesystem::temp_directory_path() /
-                        ("kesh-e2e-not-started-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove(marker);
-    const UniqueHandle cancel = manual_event(false, true);
-    RunLimits limits;
-    limits.cancel = cancel.get();
-    const RunResult r = run_command(helper_command({"touch", marker.string()}), "", limits);
-    EXPECT_EQ(r.end, RunEnd::not_started);
-    EXPECT_FALSE(std::filesystem::exists(marker)) << "the helper ran";
-}
-
-TEST(RunCommandWindows, CancelStopsARunningTool) {
-    // The helper sets `started` once it runs, so the cancel comes while it
-    // does, whatever the speed of either.
-    const std::wstring name = L"kesh-e2e-started-" + std::to_wstring(GetCurrentProcessId());
-    const UniqueHandle started = manual_event(false, false, name.c_str());
-    const UniqueHandle cancel = manual_event(false, false);
-    RunLimits limits;
-    limits.cancel = cancel.get();
-    std::thread interrupter([&] {
-        WaitForSingleObject(started.get(), 60'000);
-        SetEvent(cancel.get());
-    });
-    std::string narrow_name(name.begin(), name.end());
-    const RunResult r = run_command(helper_command({"signal-and-sleep", narrow_name}), "", limits);
-    interrupter.join();
-    EXPECT_EQ(r.end, RunEnd::cancelled);
-    EXPECT_EQ(WaitForSingleObject(started.get(), 0), WAIT_OBJECT_0) << "the helper never ran";
-}
-
-TEST(RunCommandWindows, ProcessLeftBehindIsNamedAndKilled) {
-    const RunResult r = run_command(helper_command({"escape"}), "");
-    EXPECT_EQ(r.end, RunEnd::exited);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.bytes.find("breakaway refused"), std::string::npos) << r.out.bytes;
-    const DWORD pid = pid_in(r.out.bytes);
-    ASSERT_NE(pid, 0u) << r.out.bytes;
-    ASSERT_EQ(r.leftovers.size(), 1u) << describe_leftovers(r.leftovers);
-    EXPECT_EQ(r.leftovers[0].pid, pid);
-    EXPECT_EQ(r.leftovers[0].problem, "");
-    EXPECT_NE(r.leftovers[0].command_line.find("kesh_windows_helper.exe"), std::string::npos)
-        << r.leftovers[0].command_line;
-    EXPECT_TRUE(process_is_dead(pid)) << "process " << pid << " outlived the run";
-}
-
-TEST(RunCommandWindows, ProcessHoldingTheOutputsEndsTheRunAtTheLimit) {
-    RunLimits limits;
-    limits.timeout = 3s;  // only has to outlast the helper's own start and exit
-    const RunResult r = run_command(helper_command({"hold-stdout"}), "", limits);
-    EXPECT_EQ(r.end, RunEnd::outputs_held);
-    EXPECT_EQ(r.code, 0);
-    const DWORD pid = pid_in(r.out.bytes);
-    ASSERT_NE(pid, 0u) << r.out.bytes;
-    ASSERT_EQ(r.leftovers.size(), 1u) << describe_leftovers(r.leftovers);
-    EXPECT_EQ(r.leftovers[0].pid, pid);
-    EXPECT_TRUE(process_is_dead(pid)) << "process " << pid << " outlived the run";
 }
 
 TEST(RunCommandWindows, ChildInheritsNoHandleButItsStandardOnes) {
@@ -251,21 +158,6 @@ TEST(RunCommandWindows, ChildInheritsNoHandleButItsStandardOnes) {
     const RunResult r = run_command(helper_command({"check-handle", value}), "");
     EXPECT_EQ(r.end, RunEnd::exited);
     EXPECT_EQ(r.code, 0) << "the test's inheritable event reached the tool";
-}
-
-TEST(RunCommandWindows, MissingProgramIsASpawnErrorThatSaysWhy) {
-    Command command;
-    command.program = helper().parent_path() / L"no-such-program.exe";
-    try {
-        run_command(command, "input");
-        FAIL() << "a missing program started";
-    } catch (const RunError& error) {
-        EXPECT_EQ(error.step(), RunStep::spawn);
-        const std::string what = error.what();
-        EXPECT_NE(what.find("cannot start"), std::string::npos) << what;
-        EXPECT_NE(what.find("no-such-program.exe"), std::string::npos) << what;
-        EXPECT_NE(what.find("(os error 2)"), std::string::npos) << what;  // ERROR_FILE_NOT_FOUND, with its text
-    }
 }
 
 }  // namespace

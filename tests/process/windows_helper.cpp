@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -126,7 +127,29 @@ int main(int argc, char** argv) {
 
     if (mode == "close-stdin") {  // closes stdin without reading, then says so
         CloseHandle(stdin_handle());
-        say("closed");
+        say("done");
+        return 0;
+    }
+
+    if (mode == "hang") {  // says who it is, then never ends; with a path, makes that file once it has said so
+        say("pid " + std::to_string(GetCurrentProcessId()) + "\n");
+        if (argc > 2)
+            CloseHandle(CreateFileA(arg, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        Sleep(INFINITE);
+        return 0;
+    }
+
+    if (mode == "pattern") {  // byte i is i % 251 on both outputs, so a kept part shows where it came from
+        const std::uint64_t size = std::strtoull(arg, nullptr, 10);
+        std::string chunk(251 * 256, '\0');
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<char>(i % 251);
+        for (std::uint64_t done = 0; done < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
+            write_all(stdout_handle(), std::string_view(chunk).substr(0, n));
+            write_all(stderr_handle(), std::string_view(chunk).substr(0, n));
+            done += n;
+        }
         return 0;
     }
 
@@ -135,20 +158,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (mode == "touch") {  // touch PATH: creates the file, to show it ran
-        const HANDLE file = CreateFileA(arg, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return file == INVALID_HANDLE_VALUE ? 1 : (CloseHandle(file), 0);
-    }
-
-    if (mode == "signal-and-sleep") {  // signal-and-sleep EVENT: sets the named event, then sleeps
-        const HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, arg);
-        if (event == nullptr || !SetEvent(event))
-            return 1;
-        Sleep(INFINITE);
-        return 0;
-    }
-
-    if (mode == "escape") {  // tries to leave the job, then leaves a detached sleeper; prints its pid
+    if (mode == "escape" || mode == "leave-behind") {  // tries to leave the job, then leaves a detached sleeper; prints its pid
         const PROCESS_INFORMATION away = start_self(L"sleep", CREATE_BREAKAWAY_FROM_JOB | DETACHED_PROCESS, false);
         if (away.hProcess != nullptr) {
             TerminateProcess(away.hProcess, 1);
@@ -163,7 +173,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (mode == "hold-stdout") {  // leaves a sleeper holding its stdout and stderr; prints its pid
+    if (mode == "hold-stdout" || mode == "leave-holding-outputs") {  // leaves a sleeper holding its stdout and stderr; prints its pid
         const PROCESS_INFORMATION left = start_self(L"sleep", CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, true);
         if (left.hProcess == nullptr)
             return 1;

@@ -1,7 +1,7 @@
-// run_command on Windows: the tool in a job object of its own, its three
+// ToolProcess on Windows: the tool in a job object of its own, its three
 // standard handles the only ones it inherits, its input fed and its outputs
-// drained by overlapped I/O from one loop.
-#include "process/run_command.h"
+// drained by overlapped I/O, all waited on at once.
+#include "process/tool_process.h"
 
 #include "process/pipe_windows.h"  // <windows.h>
 #include <psapi.h>
@@ -9,25 +9,19 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
 #include "base/error_text.h"
 #include "base/wide_text.h"
 #include "process/command_line.h"
 #include "process/job_windows.h"
+#include "process/run_error.h"
 
 namespace kesh_e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long the outputs may stay open after the job was terminated: only a
-// process outside the job can hold them then (one the tool handed a copy of
-// its handle to), and the run does not wait for that one.
-constexpr std::chrono::milliseconds outputs_after_stop{1'000};
+using Clock = ToolProcess::Clock;
 
 // How long the processes of a job may take to end once it is terminated.
 constexpr std::chrono::milliseconds end_patience{2'000};
@@ -143,141 +137,139 @@ DWORD wait_ms(Clock::time_point now, Clock::time_point until) {
 
 }  // namespace
 
-RunResult run_command(const Command& command, std::string_view input, const RunLimits& limits) {
-    const std::string program = narrow(command.program.wstring());
-    const auto start = Clock::now();
-    RunResult result;
+struct ToolProcess::State {
+    State(const std::string& program, std::string_view input, OutputBounds keep)
+        : job(program), feeder(input), out(keep), err(keep) {}
 
-    if (is_cancelled(limits.cancel)) {
-        result.end = RunEnd::not_started;  // interrupted before it started: start nothing
-        return result;
-    }
+    // Made before the pipes and the tool, destroyed after them: whatever
+    // fails, closing the job kills every process of the run.
+    ToolJob job;
+    // Each stops its I/O before its buffer goes, also when a step throws.
+    PipeWriter feeder;
+    PipeReader out;
+    PipeReader err;
+    Started child;
+};
 
-    // Declared first, destroyed last: whatever fails below, closing the job
-    // kills every process of the run.
-    ToolJob job(program);
+ToolProcess::ToolProcess(const Command& command, std::string_view input, OutputBounds keep)
+    : program_(narrow(command.program.wstring())), state_(std::make_unique<State>(program_, input, keep)) {
+    State& s = *state_;
     ChildPipe in_pipe;
     ChildPipe out_pipe;
     ChildPipe err_pipe;
     for (auto [flow, pipe] : {std::pair{PipeFlow::to_child, &in_pipe}, std::pair{PipeFlow::from_child, &out_pipe},
                               std::pair{PipeFlow::from_child, &err_pipe}})
         if (const DWORD e = make_child_pipe(flow, *pipe); e != 0)
-            fail(RunStep::spawn, e, "cannot create a pipe to start " + program);
-    // Each stops its I/O before its buffer goes, also when this throws.
-    PipeWriter feeder(input);
-    PipeReader out(limits.keep);
-    PipeReader err(limits.keep);
-    for (auto [end, pipe] : {std::pair<OverlappedPipe*, ChildPipe*>{&feeder, &in_pipe},
-                             std::pair<OverlappedPipe*, ChildPipe*>{&out, &out_pipe},
-                             std::pair<OverlappedPipe*, ChildPipe*>{&err, &err_pipe}})
+            fail(RunStep::spawn, e, "cannot create a pipe to start " + program_);
+    for (auto [end, pipe] : {std::pair<OverlappedPipe*, ChildPipe*>{&s.feeder, &in_pipe},
+                             std::pair<OverlappedPipe*, ChildPipe*>{&s.out, &out_pipe},
+                             std::pair<OverlappedPipe*, ChildPipe*>{&s.err, &err_pipe}})
         if (const DWORD e = end->open(std::move(pipe->ours)); e != 0)
-            fail(RunStep::spawn, e, "cannot set up the pipes of " + program);
+            fail(RunStep::spawn, e, "cannot set up the pipes of " + program_);
 
-    Started child = start_in_job(command, program, job, in_pipe.theirs.get(), out_pipe.theirs.get(),
-                                 err_pipe.theirs.get());
-    // Only the child holds its ends now: its exit (and its children's) ends the streams.
-    in_pipe.theirs.reset();
-    out_pipe.theirs.reset();
-    err_pipe.theirs.reset();
+    s.child = start_in_job(command, program_, s.job, in_pipe.theirs.get(), out_pipe.theirs.get(),
+                           err_pipe.theirs.get());
+    // Only the child holds its ends now (they close as this returns): its
+    // exit, and its children's, ends the streams.
+}
 
-    const bool bounded = limits.timeout > std::chrono::milliseconds::zero() &&
-                         limits.timeout < std::chrono::hours(24 * 365);
-    const Clock::time_point deadline = bounded ? start + limits.timeout : Clock::time_point::max();
+ToolProcess::~ToolProcess() = default;
 
-    auto pump_input = [&] {
-        if (const DWORD e = feeder.pump(); e != 0)
-            fail(RunStep::write, e, "writing to the standard input of " + program + " failed");
-    };
-    auto pump_output = [&](PipeReader& reader, const char* stream) {
-        if (const DWORD e = reader.pump(); e != 0)
-            fail(RunStep::read, e, std::string("reading the standard ") + stream + " of " + program + " failed");
-    };
-    pump_input();
-    pump_output(out, "output");
-    pump_output(err, "error");
+bool ToolProcess::is_open(ToolStream stream) const noexcept {
+    const State& s = *state_;
+    if (stream == ToolStream::input)
+        return s.feeder.is_open();
+    return (stream == ToolStream::output ? s.out : s.err).is_open();
+}
 
-    std::optional<RunEnd> stopped;  // why the run is being stopped, once it is
-    bool ended = false;             // the tool's process ended
-    Clock::time_point give_up = Clock::time_point::max();
-    auto begin_stop = [&](RunEnd why) {
-        if (!ended)
-            ended = is_set(child.process.get());
-        // Something else kept the outputs open after the process ended by itself.
-        stopped = why == RunEnd::timed_out && ended ? RunEnd::outputs_held : why;
-        feeder.stop();
-        job.note_members(child.pid);  // named now: the stop ends them
-        job.terminate();
-        give_up = Clock::now() + outputs_after_stop;
-    };
+bool ToolProcess::check_ended() {
+    if (!ended_)
+        ended_ = is_set(state_->child.process.get());
+    return ended_;
+}
 
-    for (;;) {
-        if (!out.is_open() && !err.is_open() && ended)
-            break;
-        const auto now = Clock::now();
-        if (!stopped && now >= deadline)
-            begin_stop(RunEnd::timed_out);
-        if (stopped && now >= give_up)
-            break;  // whatever still holds an output open is abandoned
+ToolEvents ToolProcess::wait(Clock::time_point until, CancelHandle cancel, bool) {
+    State& s = *state_;
+    ToolEvents events;
+    HANDLE handles[5];
+    DWORD count = 0;
+    for (const OverlappedPipe* pipe : {static_cast<const OverlappedPipe*>(&s.feeder),
+                                       static_cast<const OverlappedPipe*>(&s.out),
+                                       static_cast<const OverlappedPipe*>(&s.err)})
+        if (pipe->pending())
+            handles[count++] = pipe->event();
+    if (!ended_)
+        handles[count++] = s.child.process.get();
+    if (cancel != no_cancel)
+        handles[count++] = cancel;
+    if (count == 0)
+        return events;  // cannot happen: an open output always has a read under way
 
-        HANDLE handles[5];
-        DWORD count = 0;
-        if (feeder.pending())
-            handles[count++] = feeder.event();
-        if (out.pending())
-            handles[count++] = out.event();
-        if (err.pending())
-            handles[count++] = err.event();
-        if (!ended)
-            handles[count++] = child.process.get();
-        const bool watch_cancel = !stopped && limits.cancel != no_cancel;
-        if (watch_cancel)
-            handles[count++] = limits.cancel;
-        if (count == 0)
-            break;  // cannot happen: an open output always has a read under way
-
-        const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, wait_ms(now, stopped ? give_up : deadline));
-        if (woke == WAIT_FAILED)
-            fail(RunStep::read, GetLastError(), "waiting for the output of " + program + " failed");
-        // Every handle that is set is served, not only the first one the
-        // wait reports: a stream that always has data cannot starve the rest.
-        if (watch_cancel && is_cancelled(limits.cancel))
-            begin_stop(RunEnd::cancelled);
-        if (!ended)
-            ended = is_set(child.process.get());
-        if (feeder.pending() && is_set(feeder.event()))
-            pump_input();
-        if (out.pending() && is_set(out.event()))
-            pump_output(out, "output");
-        if (err.pending() && is_set(err.event()))
-            pump_output(err, "error");
+    if (WaitForMultipleObjects(count, handles, FALSE, wait_ms(Clock::now(), until)) == WAIT_FAILED) {
+        events.failure = static_cast<int>(GetLastError());
+        return events;
     }
+    events.cancelled = is_cancelled(cancel);
+    check_ended();
+    events.input = s.feeder.pending() && is_set(s.feeder.event());
+    events.output = s.out.pending() && is_set(s.out.event());
+    events.error = s.err.pending() && is_set(s.err.event());
+    return events;
+}
 
-    feeder.stop();
-    out.stop();
-    err.stop();
+int ToolProcess::serve(ToolStream stream) {
+    State& s = *state_;
+    const DWORD error = stream == ToolStream::input ? s.feeder.pump() : (stream == ToolStream::output ? s.out : s.err).pump();
+    return static_cast<int>(error);
+}
+
+void ToolProcess::close_input() noexcept { state_->feeder.stop(); }
+
+void ToolProcess::close_streams() noexcept {
+    state_->feeder.stop();
+    state_->out.stop();
+    state_->err.stop();
+}
+
+std::optional<std::vector<Leftover>> ToolProcess::take(StopAction action, StopReach) {
+    // Every process of the tool is in its job, which is ended as a whole;
+    // there is nothing to ask first.
+    if (action != StopAction::end)
+        return std::nullopt;
+    state_->job.note_members(state_->child.pid);  // named now: the end takes them
+    state_->job.terminate();
+    return std::vector<Leftover>{};
+}
+
+ToolEnding ToolProcess::finish() {
+    State& s = *state_;
+    ToolEnding ending;
     // Whatever is still in the job now, the tool's end or the stop past, it
     // left behind: named, killed, and waited for.
-    result.leftovers = job.collect_leftovers(child.pid, end_patience);
-    if (WaitForSingleObject(child.process.get(), tool_end_patience_ms) != WAIT_OBJECT_0)
+    ending.leftovers = s.job.collect_leftovers(s.child.pid, end_patience);
+    if (WaitForSingleObject(s.child.process.get(), tool_end_patience_ms) != WAIT_OBJECT_0)
         throw RunError(RunStep::wait, static_cast<int>(WAIT_TIMEOUT),
-                       "process " + std::to_string(child.pid) + " (" + program +
+                       "process " + std::to_string(s.child.pid) + " (" + program_ +
                            ") did not end after its job was terminated; end it by hand");
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(child.process.get(), &exit_code))
-        fail(RunStep::wait, GetLastError(), "cannot read the exit code of " + program);
-    result.code = static_cast<int>(exit_code);
-    result.end = stopped ? *stopped : RunEnd::exited;
-    result.input_closed_early = feeder.closed_early();
-    result.peak_memory_kib = job.peak_memory_kib();
-    if (result.peak_memory_kib == 0) {
+    if (!GetExitCodeProcess(s.child.process.get(), &exit_code))
+        fail(RunStep::wait, GetLastError(), "cannot read the exit code of " + program_);
+    ending.code = static_cast<int>(exit_code);
+    ending.peak_memory_kib = s.job.peak_memory_kib();
+    if (ending.peak_memory_kib == 0) {
         PROCESS_MEMORY_COUNTERS counters{};
-        if (K32GetProcessMemoryInfo(child.process.get(), &counters, sizeof counters))
-            result.peak_memory_kib = static_cast<long>(counters.PeakWorkingSetSize / 1024);
+        if (K32GetProcessMemoryInfo(s.child.process.get(), &counters, sizeof counters))
+            ending.peak_memory_kib = static_cast<long>(counters.PeakWorkingSetSize / 1024);
     }
-    result.out = out.finish();
-    result.err = err.finish();
-    result.elapsed = Clock::now() - start;
-    return result;
+    return ending;
 }
+
+bool ToolProcess::input_closed_early() const noexcept { return state_->feeder.closed_early(); }
+
+CapturedOutput ToolProcess::captured(ToolStream stream) {
+    return stream == ToolStream::output ? state_->out.finish() : state_->err.finish();
+}
+
+std::string tool_error_text(int error) { return windows_error_text(static_cast<unsigned long>(error)); }
 
 }  // namespace kesh_e2e

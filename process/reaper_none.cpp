@@ -1,0 +1,15 @@
+// No reaper: orphans go to the system, and the process cannot keep others
+// of its user from inspecting it.
+#include "process/process_table.h"
+
+#include "process/proc_files.h"
+
+namespace kesh_e2e {
+
+bool become_reaper() noexcept { return false; }
+
+std::vector<pid_t> children_of_this_process(bool every_thread) { return children_in_proc(every_thread); }
+
+bool refuse_inspection() noexcept { return false; }
+
+}  // namespace kesh_e2e

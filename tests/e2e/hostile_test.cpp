@@ -83,19 +83,34 @@ struct HostileRow {
     // The Linux facility the defence stands on (mount ids, the reaper, the
     // dumpable flag); empty when the portable build has the defence too.
     std::string_view needs_linux = {};
+    // The platforms the row applies to.
+    enum class On { all, posix, windows };
+    On on = On::all;
 };
+
+#ifdef _WIN32
+constexpr HostileRow::On this_platform = HostileRow::On::windows;
+#else
+constexpr HostileRow::On this_platform = HostileRow::On::posix;
+#endif
 
 void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
 
 std::string time_limit() { return std::to_string(time_limit_seconds); }
 
-#ifdef _WIN32
-// What applies on Windows. No process leaves the job the suite runs a tool
-// in, so a daemon that outlives the tool is always found, named and killed;
-// files cannot turn into FIFOs or devices, and no descriptor limit caps depth.
+// One table for every platform; a row that applies to one platform only
+// says which. On Windows no process leaves the job the suite runs a tool in,
+// so a daemon that outlives the tool is always found, named and killed;
+// files cannot turn into FIFOs or devices, and no descriptor limit caps
+// depth. A hang there is tried with a tool that never ends on its own.
 std::vector<HostileRow> hostile_rows() {
     const std::set<std::string> none;
-    return {
+    using On = HostileRow::On;
+    auto only = [](On on, HostileRow row) {
+        row.on = on;
+        return row;
+    };
+    const std::vector<HostileRow> table = {
         {"daemons_that_close_their_outputs_are_killed_without_failing", "daemon", {"--nocapture"}, "", 0, none, "",
          {"test result: ok. 7 passed; 0 failed;", "  left behind: pid "}, {{"daemon", 5}}},
         {"daemons_that_hold_the_outputs_fail_their_case_and_are_killed", "daemon-holding-outputs",
@@ -105,54 +120,41 @@ std::vector<HostileRow> hostile_rows() {
         {"a_daemon_writing_into_its_home_cannot_bring_it_back", "daemon-haunting-home", {"--nocapture"}, "", 0, none,
          "",
          {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}},
-        {"a_hanging_tool_is_stopped_by_the_time_limit", "check-hangs", {"--timeout", time_limit()}, "", 101,
-         hook_check_cases, "did not finish within", {}, {{"hook-check", 5}}},
+        only(On::windows, {"a_hanging_tool_is_stopped_by_the_time_limit", "check-hangs", {"--timeout", time_limit()},
+                           "", 101, hook_check_cases, "did not finish within", {}, {{"hook-check", 5}}}),
+        only(On::posix, {"a_session_cache_turned_into_a_fifo_is_refused_at_once", "cache-fifo", {"--timeout", "0"},
+                         "", 101, {std::string(cache)}, "FIFO", {}, {}}),
+        only(On::posix, {"a_session_cache_linked_to_dev_zero_is_refused", "cache-dev-zero", {"--timeout", "0"}, "",
+                         101, {std::string(cache)}, "character device", {}, {}}),
+        only(On::posix, {"a_sparse_terabyte_session_cache_is_read_only_so_far", "cache-huge", {"--timeout", "0"}, "",
+                         101, {std::string(cache)}, "larger than 16 MiB", {}, {}}),
+        only(On::posix, {"a_spool_database_turned_into_a_fifo_is_refused", "spool-fifo", {"--timeout", "0"}, "", 101,
+                         {std::string(drains)}, "FIFO", {}, {}}),
+        only(On::posix, {"a_spool_journal_turned_into_a_fifo_is_refused", "spool-journal-fifo", {"--timeout", "0"},
+                         "", 101, {std::string(drains)}, "spool.db-journal", {}, {}}),
         {"a_flood_on_both_outputs_of_every_run_is_drained_within_bounds", "flood", {}, "", 101,
          {std::string(empty), std::string(leaves)}, "bytes cut", {}, {}},
         {"an_endless_stream_is_stopped_by_the_time_limit", "endless", {"--timeout", time_limit()}, "", 101,
          hook_check_cases, "did not finish within", {}, {}},
-        {"escape_sequences_reach_the_report_escaped", "escapes", {}, "", 101, hook_check_cases,
-         "\\x1b[2J\\x1b[H\\x0dtest result: ok.",
-         {"\\u009b31mred\\x00bell\\x07", "\\u009b2Jfake\\x7fline"}, {}},
+        only(On::posix, {"a_tree_deeper_than_the_descriptor_limit_is_listed_and_removed", "deep-tree", {}, "64", 101,
+                         hook_check_cases, "the listing stops", {}, {}}),
+        only(On::posix, {"an_immutable_file_fails_the_run_and_names_its_home", "immutable-file", {}, "", 101, none, "",
+                         {"left behind:\n", "could not be removed", "Operation not permitted"}, {}, true}),
+        // What the tool's escapes become differs between the platforms.
+        only(On::windows, {"escape_sequences_reach_the_report_escaped", "escapes", {}, "", 101, hook_check_cases,
+                           "\\x1b[2J\\x1b[H\\x0dtest result: ok.",
+                           {"\\u009b31mred\\x00bell\\x07", "\\u009b2Jfake\\x7fline"}, {}}),
+        only(On::posix, {"escape_sequences_reach_the_report_escaped", "escapes", {}, "", 101, hook_check_cases,
+                         "\\x1b[2J\\x1b[H\\x0dtest result: ok.",
+                         {"\\u009b31mred\\x00bell\\x07", "\\x1b[2J\\x0dfake\\x0aline\xEF\xBF\xBD"}, {}}),
     };
-}
-#else
-std::vector<HostileRow> hostile_rows() {
-    const std::set<std::string> none;
-    return {
-        {"daemons_that_close_their_outputs_are_killed_without_failing", "daemon", {"--nocapture"}, "", 0, none, "",
-         {"test result: ok. 7 passed; 0 failed;", "  left behind: pid "}, {{"daemon", 5}}},
-        {"daemons_that_hold_the_outputs_fail_their_case_and_are_killed", "daemon-holding-outputs",
-         {"--timeout", time_limit()}, "", 101, hook_check_cases,
-         "exited, but something it started kept its standard output or standard error open past the time limit",
-         {"  left behind: pid "}, {{"daemon", 5}}},
-        {"a_daemon_writing_into_its_home_cannot_bring_it_back", "daemon-haunting-home", {"--nocapture"}, "", 0, none,
-         "",
-         {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}},
-        {"a_session_cache_turned_into_a_fifo_is_refused_at_once", "cache-fifo", {"--timeout", "0"}, "", 101,
-         {std::string(cache)}, "FIFO", {}, {}},
-        {"a_session_cache_linked_to_dev_zero_is_refused", "cache-dev-zero", {"--timeout", "0"}, "", 101,
-         {std::string(cache)}, "character device", {}, {}},
-        {"a_sparse_terabyte_session_cache_is_read_only_so_far", "cache-huge", {"--timeout", "0"}, "", 101,
-         {std::string(cache)}, "larger than 16 MiB", {}, {}},
-        {"a_spool_database_turned_into_a_fifo_is_refused", "spool-fifo", {"--timeout", "0"}, "", 101,
-         {std::string(drains)}, "FIFO", {}, {}},
-        {"a_spool_journal_turned_into_a_fifo_is_refused", "spool-journal-fifo", {"--timeout", "0"}, "", 101,
-         {std::string(drains)}, "spool.db-journal", {}, {}},
-        {"a_flood_on_both_outputs_of_every_run_is_drained_within_bounds", "flood", {}, "", 101,
-         {std::string(empty), std::string(leaves)}, "bytes cut", {}, {}},
-        {"an_endless_stream_is_stopped_by_the_time_limit", "endless", {"--timeout", time_limit()}, "", 101,
-         hook_check_cases, "did not finish within", {}, {}},
-        {"a_tree_deeper_than_the_descriptor_limit_is_listed_and_removed", "deep-tree", {}, "64", 101,
-         hook_check_cases, "the listing stops", {}, {}},
-        {"an_immutable_file_fails_the_run_and_names_its_home", "immutable-file", {}, "", 101, none, "",
-         {"left behind:\n", "could not be removed", "Operation not permitted"}, {}, true},
-        {"escape_sequences_reach_the_report_escaped", "escapes", {}, "", 101, hook_check_cases,
-         "\\x1b[2J\\x1b[H\\x0dtest result: ok.",
-         {"\\u009b31mred\\x00bell\\x07", "\\x1b[2J\\x0dfake\\x0aline\xEF\xBF\xBD"}, {}},
-    };
+    std::vector<HostileRow> rows;
+    std::copy_if(table.begin(), table.end(), std::back_inserter(rows),
+                 [](const HostileRow& row) { return row.on == On::all || row.on == this_platform; });
+    return rows;
 }
 
+#ifndef _WIN32
 // The second round, each row at the default number of threads and again at
 // one: the verdict must not depend on it.
 std::vector<HostileRow> second_round_rows() {
@@ -318,6 +320,8 @@ std::string raw_controls_in(std::string_view text) {
     return found;
 }
 
+const std::set<std::string> none_failing;
+
 class Hostile : public testing::TestWithParam<HostileRow> {};
 
 TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
@@ -458,8 +462,17 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
 #endif
     EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{}) << "scratch homes left in " << tmp.path();
 
-    if (std::find(row.args.begin(), row.args.end(), "--nocapture") != row.args.end() || row.exit_code > 128)
-        return;  // the report interleaves live output, or stops half-way; the checks above are what counts
+    if (std::find(row.args.begin(), row.args.end(), "--nocapture") != row.args.end() || row.exit_code > 128) {
+        // The report interleaves live output, or stops half-way, and is not
+        // parsed: a row of this kind must expect no failing case, which would
+        // then go unchecked, and a whole run must say that every case passed.
+        EXPECT_EQ(row.failing, none_failing) << "a row whose report is not parsed cannot check its failing cases";
+        EXPECT_EQ(row.in_each_failure, "");
+        if (row.exit_code == 0) {
+            EXPECT_NE(said.find("test result: ok. 7 passed; 0 failed;"), std::string::npos);
+        }
+        return;
+    }
     Report report;
     try {
         report = parse_report(run.out.bytes);

@@ -261,6 +261,45 @@ std::vector<Marker> read_markers(const fs::path& dir) {
     return markers;
 }
 
+// Far more than a killed process needs to finish dying, far less than the
+// ten minutes a hanging faulty-kesh waits before it gives up by itself.
+constexpr std::chrono::seconds dying_allowance{60};
+
+Markers::Markers() : dir_(ScratchHome::create()) {}
+
+Markers::~Markers() {
+    try {
+        for (const Marker& marker : read())
+            if (const std::unique_ptr<HeldProcess> process = hold_if_running(marker))
+                process->kill();
+    } catch (...) {
+        // Only a test that already failed gets here with a broken directory.
+    }
+}
+
+void Markers::wait_until_ended(std::string_view role) const {
+    for (const Marker& marker : read())
+        if (marker.role == role)
+            if (const std::unique_ptr<HeldProcess> process = hold_if_running(marker))
+                process->wait_ended(std::nullopt);
+}
+
+std::vector<std::string> Markers::survivors() const {
+    std::vector<std::string> found;
+    const auto give_up = std::chrono::steady_clock::now() + dying_allowance;
+    for (const Marker& marker : read()) {
+        const std::unique_ptr<HeldProcess> process = hold_if_running(marker);
+        if (!process)
+            continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (process->wait_ended(left))
+            continue;  // it finished dying
+        found.push_back("pid " + std::to_string(marker.pid) + " (" + marker.role + ") still runs" + process->state());
+        process->kill();
+    }
+    return found;
+}
+
 std::vector<Marker> Markers::read() const { return read_markers(path()); }
 
 std::size_t Markers::count() const { return read().size(); }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +92,25 @@ struct Marker {
 std::vector<Marker> read_markers(const fs::path& dir);
 
 std::size_t count_with_role(const std::vector<Marker>& markers, std::string_view role);
+
+// A hold on an announced process while it runs (a pidfd; on Windows a
+// process handle), which keeps its pid from passing to another process. One
+// implementation per platform.
+class HeldProcess {
+public:
+    virtual ~HeldProcess() = default;
+    // True once it has ended, after waiting at most `limit` (with none, for
+    // as long as it takes).
+    virtual bool wait_ended(std::optional<std::chrono::milliseconds> limit) = 0;
+    virtual void kill() = 0;
+    // What the system says of it, for a survivor's line (", state R"); ""
+    // where it says nothing.
+    virtual std::string state() const = 0;
+};
+
+// A hold on the announced process; none once it has ended or its pid
+// belongs to another process now (checked against the marker's start time).
+std::unique_ptr<HeldProcess> hold_if_running(const Marker& marker);
 
 // Sole owner of a marker directory. Whatever announced process still runs
 // when it goes (a test that failed half-way) is killed, by pidfd (on Windows

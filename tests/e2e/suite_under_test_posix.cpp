@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -71,57 +72,38 @@ UniqueFd open_if_running(const Marker& marker) {
     return pidfd;
 }
 
-// Far more than a killed process needs to finish dying, far less than the
-// ten minutes a hanging faulty-kesh waits before it gives up by itself.
-constexpr std::chrono::seconds dying_allowance{60};
+class PidfdHold final : public HeldProcess {
+public:
+    PidfdHold(UniqueFd pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+
+    bool wait_ended(std::optional<std::chrono::milliseconds> limit) override {
+        pollfd ended{pidfd_.get(), POLLIN, 0};
+        const int timeout = limit ? static_cast<int>(std::max<long long>(limit->count(), 0)) : -1;
+        int ready;
+        while ((ready = ::poll(&ended, 1, timeout)) < 0 && errno == EINTR) {
+        }
+        return ready > 0;
+    }
+
+    void kill() override { pidfd_kill(pidfd_.get()); }
+
+    std::string state() const override {
+        const std::optional<ProcStat> stat = proc_stat(pid_);
+        return ", state " + (stat ? std::string(1, stat->state) : "?");
+    }
+
+private:
+    UniqueFd pidfd_;
+    pid_t pid_;
+};
 
 }  // namespace
 
-// ---- Markers ----
-
-Markers::Markers() : dir_(ScratchHome::create()) {}
-
-Markers::~Markers() {
-    try {
-        for (const Marker& marker : read())
-            if (UniqueFd pidfd = open_if_running(marker))
-                pidfd_kill(pidfd.get());
-    } catch (...) {
-        // Only a test that already failed gets here with a broken directory.
-    }
-}
-
-void Markers::wait_until_ended(std::string_view role) const {
-    for (const Marker& marker : read()) {
-        if (marker.role != role)
-            continue;
-        UniqueFd pidfd = open_if_running(marker);
-        pollfd p{pidfd.get(), POLLIN, 0};
-        while (pidfd && ::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-std::vector<std::string> Markers::survivors() const {
-    std::vector<std::string> found;
-    const auto give_up = std::chrono::steady_clock::now() + dying_allowance;
-    for (const Marker& marker : read()) {
-        UniqueFd pidfd = open_if_running(marker);
-        if (!pidfd)
-            continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        pollfd p{pidfd.get(), POLLIN, 0};
-        int ready;
-        while ((ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)))) < 0 && errno == EINTR) {
-        }
-        if (ready > 0)
-            continue;  // it finished dying
-        const std::optional<ProcStat> stat = proc_stat(marker.pid);
-        found.push_back("pid " + std::to_string(marker.pid) + " (" + marker.role + ") still runs, state " +
-                        (stat ? std::string(1, stat->state) : "?"));
-        pidfd_kill(pidfd.get());
-    }
-    return found;
+std::unique_ptr<HeldProcess> hold_if_running(const Marker& marker) {
+    UniqueFd pidfd = open_if_running(marker);
+    if (!pidfd)
+        return nullptr;
+    return std::make_unique<PidfdHold>(std::move(pidfd), static_cast<pid_t>(marker.pid));
 }
 
 // ---- A live run ----

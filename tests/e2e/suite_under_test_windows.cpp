@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "base/unique_handle.h"
 
@@ -35,48 +37,30 @@ UniqueHandle open_if_running(const Marker& marker) {
     return process;
 }
 
-// Far more than a terminated process needs to finish dying, far less than
-// the ten minutes a hanging faulty-kesh waits before it gives up by itself.
-constexpr std::chrono::seconds dying_allowance{60};
+class HandleHold final : public HeldProcess {
+public:
+    explicit HandleHold(UniqueHandle process) : process_(std::move(process)) {}
+
+    bool wait_ended(std::optional<std::chrono::milliseconds> limit) override {
+        const DWORD wait = limit ? static_cast<DWORD>(std::max<long long>(limit->count(), 0)) : INFINITE;
+        return WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
+    }
+
+    void kill() override { TerminateProcess(process_.get(), killed_by_test); }
+
+    std::string state() const override { return {}; }
+
+private:
+    UniqueHandle process_;
+};
 
 }  // namespace
 
-// ---- Markers ----
-
-Markers::Markers() : dir_(ScratchHome::create()) {}
-
-Markers::~Markers() {
-    try {
-        for (const Marker& marker : read())
-            if (const UniqueHandle process = open_if_running(marker))
-                TerminateProcess(process.get(), killed_by_test);
-    } catch (...) {
-        // Only a test that already failed gets here with a broken directory.
-    }
-}
-
-void Markers::wait_until_ended(std::string_view role) const {
-    for (const Marker& marker : read())
-        if (marker.role == role)
-            if (const UniqueHandle process = open_if_running(marker))
-                WaitForSingleObject(process.get(), INFINITE);
-}
-
-std::vector<std::string> Markers::survivors() const {
-    std::vector<std::string> found;
-    const auto give_up = std::chrono::steady_clock::now() + dying_allowance;
-    for (const Marker& marker : read()) {
-        const UniqueHandle process = open_if_running(marker);
-        if (!process)
-            continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<long long>(left.count(), 0))) ==
-            WAIT_OBJECT_0)
-            continue;  // it finished dying
-        found.push_back("pid " + std::to_string(marker.pid) + " (" + marker.role + ") still runs");
-        TerminateProcess(process.get(), killed_by_test);
-    }
-    return found;
+std::unique_ptr<HeldProcess> hold_if_running(const Marker& marker) {
+    UniqueHandle process = open_if_running(marker);
+    if (!process)
+        return nullptr;
+    return std::make_unique<HandleHold>(std::move(process));
 }
 
 }  // namespace kesh_e2e::e2e

@@ -107,12 +107,21 @@ TEST(RunHook, IllFormedBytesBecomeReplacementCharacters) {
 }
 
 TEST(RunHook, ToolReadsExactlyThePayloadThenEndOfFile) {
-    for (Hook hook : {Hook::check, Hook::idle}) {
-        const HookOutput out = run_hook(helper(), hook, home, "report-1");
-        EXPECT_TRUE(contains(out.stdout, "stdin=" + hook_payload(hook, "report-1") + "\neof\n")) << out.stdout;
-        EXPECT_TRUE(contains(out.stdout, std::string("arg=") + (hook == Hook::check ? "hook-check" : "hook-idle") +
-                                             "\nargc=2\n"))
-            << out.stdout;
+    // The payloads written out: the tool must get these bytes, whatever
+    // hook_payload() happens to build.
+    const struct {
+        Hook hook;
+        std::string_view argument;
+        std::string_view payload;
+    } table[] = {
+        {Hook::check, "hook-check", R"({"session_id":"report-1"})"},
+        {Hook::idle, "hook-idle", R"({"session_id":"report-1","hook_event_name":"Stop"})"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.argument);
+        const HookOutput out = run_hook(helper(), row.hook, home, "report-1");
+        EXPECT_TRUE(contains(out.stdout, "stdin=" + std::string(row.payload) + "\neof\n")) << out.stdout;
+        EXPECT_TRUE(contains(out.stdout, "arg=" + std::string(row.argument) + "\nargc=2\n")) << out.stdout;
     }
 }
 
@@ -298,8 +307,8 @@ TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
     EXPECT_TRUE(contains(log, "    HOME=/tmp/transcript-home\n    USERPROFILE=/tmp/transcript-home\n"
                               "    QEN_HOME=" + qen + "\n    KESH_SESSION_ID=exit-3\n"))
         << log;
-    EXPECT_TRUE(contains(log, hook_payload(Hook::check, "exit-3"))) << log;
-    EXPECT_TRUE(contains(log, hook_payload(Hook::idle, "newline"))) << log;
+    EXPECT_TRUE(contains(log, R"({"session_id":"exit-3"})")) << log;
+    EXPECT_TRUE(contains(log, R"({"session_id":"newline","hook_event_name":"Stop"})")) << log;
     EXPECT_TRUE(contains(log, "exit code 3")) << log;
     EXPECT_TRUE(contains(log, "| line\n")) << log;
 }

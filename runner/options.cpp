@@ -6,7 +6,12 @@
 namespace kesh_e2e {
 namespace {
 
-bool parse_unsigned(std::string_view text, unsigned& out) {
+// Far past any load a machine runs in a sensible time, yet small enough that
+// the counts the checks derive from it cannot overflow.
+constexpr unsigned max_stress_scale = 1000;
+
+template <class Number>
+bool parse_unsigned(std::string_view text, Number& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
 }
@@ -102,6 +107,24 @@ std::variant<RunnerOptions, UsageError> parse_options(std::span<const std::strin
                 options.no_tests = NoTestsChoice::fail;
             else
                 return UsageError{"option '--no-tests' must be pass, warn or fail, got '" + std::string(value) + "'"};
+        } else if (name == "--stress") {
+            error = flag(options.stress);
+        } else if (name == "--stress-scale") {
+            unsigned scale = 0;
+            if (!take_value(value))
+                return UsageError{"option '--stress-scale' needs a number"};
+            if (!parse_unsigned(value, scale) || scale == 0 || scale > max_stress_scale)
+                return UsageError{"option '--stress-scale' must be a whole number from 1 to " +
+                                  std::to_string(max_stress_scale) + ", got '" + std::string(value) + "'"};
+            options.stress_scale = scale;
+        } else if (name == "--stress-seed") {
+            std::uint64_t seed = 0;
+            if (!take_value(value))
+                return UsageError{"option '--stress-seed' needs a number"};
+            if (!parse_unsigned(value, seed))
+                return UsageError{"option '--stress-seed' must be a whole number, as a failed stress check prints it, "
+                                  "got '" + std::string(value) + "'"};
+            options.stress_seed = seed;
         } else if (name == "--list") {
             error = flag(options.list);
         } else if (name == "--exact") {
@@ -219,6 +242,11 @@ Options:
       --repeat N           Run each selected case N times, each in a fresh home,
                            and say how many of its runs failed
       --report-time        End the report with the three slowest cases
+      --stress             Also run the stress checks: many kesh runs at once on
+                           one home, every message handed over exactly once
+      --stress-scale N     Multiply the stress checks' load by N (default 1)
+      --stress-seed N      Repeat the schedule of sends that a failed stress
+                           check printed (default: a new one each run)
       --color WHEN         Colour the report: auto, always or never (default auto:
                            only on a terminal)
       --junit PATH         Also write a JUnit XML report to PATH

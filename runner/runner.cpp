@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <variant>
 #include <string>
@@ -175,6 +176,13 @@ std::vector<std::string> collect_strays(Tally& counts) {
     return strays;
 }
 
+// A seed for the stress checks' schedule when none is given: another each run.
+std::uint64_t fresh_seed() {
+    std::random_device device;
+    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    return ((std::uint64_t{device()} << 32) ^ device() ^ now) % 1'000'000'000'000ULL;
+}
+
 }  // namespace
 
 std::filesystem::path installed_tool(const std::filesystem::path& tool, const std::filesystem::path& own_executable) {
@@ -184,7 +192,7 @@ std::filesystem::path installed_tool(const std::filesystem::path& tool, const st
 }
 
 SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
-                       std::span<const std::string_view> args, RunnerIo io) {
+                       std::span<const std::string_view> args, RunnerIo io, CaseTable stress_table) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<UsageError>(&parsed)) {
         io.err << "error: " << error->message << "; '" << program << " --help' lists the options\n";
@@ -202,6 +210,14 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         return {SuiteEnd::passed, 0, {}};
     }
 
+    // --stress adds the stress checks after the cases, to be selected, run and
+    // reported as cases are.
+    std::vector<CaseEntry> with_stress;
+    if (options.stress) {
+        with_stress.assign(table.begin(), table.end());
+        with_stress.insert(with_stress.end(), stress_table.begin(), stress_table.end());
+        table = with_stress;
+    }
     const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
     if (options.list) {
         print_list(selection, options.format, io.out);
@@ -258,6 +274,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     settings.cases.tool = tool;
     settings.cases.limits.timeout = options.timeout;
     settings.cases.leaks = options.leaks;
+    settings.cases.stress_scale = options.stress_scale;
+    settings.cases.stress_seed = options.stress_seed.value_or(fresh_seed());
     if (options.nocapture) {
         settings.cases.live_output = &out;
         settings.cases.label_live_output = settings.threads > 1 && selection.cases.size() > 1;

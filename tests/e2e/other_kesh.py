@@ -85,11 +85,14 @@ def hook_check():
                                                             "additionalContext": context}}))
         sys.stdout.flush()
         db.execute("UPDATE messages SET delivered = 1 WHERE delivered = 0")
-    db.execute("COMMIT")
+    # The sentinel goes while the write lock is held, as deliver sets it: gone
+    # after the commit, it could take with it the signal of a message that a
+    # deliver queued in between.
     try:
         os.remove(os.path.join(perch, ".has-messages"))
     except FileNotFoundError:
         pass
+    db.execute("COMMIT")
 
 
 def hook_idle():

@@ -820,6 +820,10 @@ int check_through_cache_in_two_steps(Run& run, const std::vector<std::string>& a
     real.program = real_kesh;
     real.args = args;
     real.set_env("KESH_SESSION_ID", session);
+    // The run's clean-up ends every process that carries the variables it
+    // set: one of this process's own keeps it from taking another hook of
+    // the same session for its leftover.
+    real.set_env("KESH_FAULTY_PARENT", std::to_string(this_process()));
     kesh_e2e::RunResult result = kesh_e2e::run_command(real, input);
     run.out = std::move(result.out.bytes);
     run.err = std::move(result.err.bytes);

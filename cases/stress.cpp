@@ -53,7 +53,13 @@ void judge(const TokenLedger& ledger, ToolRuns& runs, const StressPlan& plan, co
     const TokenVerdict verdict = ledger.verdict();
     if (verdict.clean())
         return;
-    runs.show(verdict.runs_that_matter());
+    std::vector<std::size_t> shown = verdict.runs_that_matter();
+    // For a lost token, the hook-check that should have handed it over too.
+    if (!verdict.lost.empty())
+        if (const std::size_t next = runs.first_check_after(verdict.lost.front().runs.front(),
+                                                            session_of(verdict.lost.front().sent_to)))
+            shown.insert(shown.begin() + 1, next);
+    runs.show(shown);
     fail(load + ", and not every message was handed over exactly once, to its own agent:\n" + verdict.describe() +
              "\n" + plan.rerun_hint(),
          where);

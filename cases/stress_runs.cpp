@@ -55,12 +55,12 @@ std::string StressPlan::rerun_hint() const {
 ToolRuns::ToolRuns() : owner_(this_case()), quiet_(owner_.settings()) { quiet_.live_output = nullptr; }
 
 template <class Body>
-auto ToolRuns::recorded(Body body) -> std::pair<std::size_t, decltype(body())> {
+auto ToolRuns::recorded(std::string checked_session, Body body) -> std::pair<std::size_t, decltype(body())> {
     std::size_t run = 0;
     {
         std::lock_guard lock(mutex_);
-        transcripts_.emplace_back();
-        run = transcripts_.size();
+        records_.push_back({{}, std::move(checked_session), ++clock_, 0});
+        run = records_.size();
     }
     CaseContext local(quiet_);
     // What the run left, and its record, reach the case whatever the run's end.
@@ -72,7 +72,8 @@ auto ToolRuns::recorded(Body body) -> std::pair<std::size_t, decltype(body())> {
         if (owner_.settings().live_output != nullptr)
             owner_.log("run #" + std::to_string(run) + ":\n" + text);
         std::lock_guard lock(mutex_);
-        transcripts_[run - 1] = std::move(text);
+        records_[run - 1].transcript = std::move(text);
+        records_[run - 1].ended = ++clock_;
     };
     try {
         CaseScope scope(local);
@@ -90,7 +91,7 @@ auto ToolRuns::recorded(Body body) -> std::pair<std::size_t, decltype(body())> {
 
 std::size_t ToolRuns::deliver(const std::filesystem::path& home, const std::string& agent, const std::string& sender,
                               std::string_view body, std::string_view token, std::source_location where) {
-    const auto [run, result] = recorded([&] {
+    const auto [run, result] = recorded({}, [&] {
         Command command = tool_command(home);
         command.arg("deliver").arg(agent).arg(sender);
         try {
@@ -113,7 +114,8 @@ std::size_t ToolRuns::deliver(const std::filesystem::path& home, const std::stri
 
 ToolRuns::Hooked ToolRuns::hook(const std::filesystem::path& home, Hook hook, const std::string& session_id,
                                 std::source_location where) {
-    auto [run, output] = recorded([&] { return run_hook(tool_exe_path(), hook, home, session_id, where); });
+    auto [run, output] = recorded(hook == Hook::check ? session_id : std::string(),
+                                  [&] { return run_hook(tool_exe_path(), hook, home, session_id, where); });
     if (output.code != 0) {
         show({run});
         fail(hook_name(hook) + " for session " + session_id + " (run #" + std::to_string(run) + ") exited with code " +
@@ -166,12 +168,23 @@ void ToolRuns::show(const std::vector<std::size_t>& runs, std::size_t limit) {
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < runs.size() && i < limit; ++i)
-            if (runs[i] >= 1 && runs[i] <= transcripts_.size())
-                text += "run #" + std::to_string(runs[i]) + ":\n" + transcripts_[runs[i] - 1];
+            if (runs[i] >= 1 && runs[i] <= records_.size())
+                text += "run #" + std::to_string(runs[i]) + ":\n" + records_[runs[i] - 1].transcript;
         if (runs.size() > limit)
             text += "(" + std::to_string(runs.size() - limit) + " more runs that the failure names are not shown)\n";
     }
     owner_.log(text);
+}
+
+std::size_t ToolRuns::first_check_after(std::size_t run, const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    if (run < 1 || run > records_.size() || records_[run - 1].ended == 0)
+        return 0;
+    const std::size_t ended = records_[run - 1].ended;
+    for (std::size_t i = run; i < records_.size(); ++i)
+        if (records_[i].checked_session == session_id && records_[i].started > ended)
+            return i + 1;
+    return 0;
 }
 
 }  // namespace kesh_e2e

@@ -78,14 +78,27 @@ public:
     // its number) in the case's output, for the failure that names them.
     void show(const std::vector<std::size_t>& runs, std::size_t limit = 4);
 
+    // The first hook-check for `session_id` that started after run `run`
+    // had ended (the one that should have handed over what `run` sent); 0
+    // when there was none.
+    std::size_t first_check_after(std::size_t run, const std::string& session_id) const;
+
 private:
     template <class Body>
-    auto recorded(Body body) -> std::pair<std::size_t, decltype(body())>;
+    auto recorded(std::string checked_session, Body body) -> std::pair<std::size_t, decltype(body())>;
+
+    struct Record {
+        std::string transcript;
+        std::string checked_session;  // a hook-check's session; empty for other runs
+        std::size_t started = 0;      // when, counted in starts and ends of runs
+        std::size_t ended = 0;
+    };
 
     CaseContext& owner_;
     CaseSettings quiet_;  // the case's settings, its output captured per run
     mutable std::mutex mutex_;
-    std::vector<std::string> transcripts_;  // run n at n - 1
+    std::vector<Record> records_;  // run n at n - 1
+    std::size_t clock_ = 0;        // ticks at each start and end of a run
     std::atomic<bool> stop_{false};
 };
 

@@ -43,12 +43,9 @@ std::string paragraph(const std::string& heading, const std::vector<TokenFault>&
 std::vector<std::string> find_tokens(std::string_view text) {
     std::vector<std::string> tokens;
     std::size_t at = 0;
+    // What stands before a token does not matter: an output format may put
+    // an escape such as JSON's "\n" right before a message's body.
     while ((at = text.find(token_prefix, at)) != std::string_view::npos) {
-        // A prefix inside a longer word is not a token's start.
-        if (at > 0 && is_token_char(text[at - 1])) {
-            at += token_prefix.size();
-            continue;
-        }
         std::size_t end = at + token_prefix.size();
         while (end < text.size() && is_token_char(text[end]))
             ++end;

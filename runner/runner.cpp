@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
@@ -176,11 +177,17 @@ std::vector<std::string> collect_strays(Tally& counts) {
     return strays;
 }
 
-// A seed for the stress checks' schedule when none is given: another each run.
+// A seed for the stress checks' schedule when none is given: another each
+// run, from the clock alone where the system offers no random source. Kept
+// to twelve digits, to be read off a report and typed back.
 std::uint64_t fresh_seed() {
-    std::random_device device;
-    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    return ((std::uint64_t{device()} << 32) ^ device() ^ now) % 1'000'000'000'000ULL;
+    auto seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    try {
+        std::random_device device;
+        seed ^= (std::uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+    }
+    return seed % 1'000'000'000'000ULL;
 }
 
 }  // namespace
@@ -275,7 +282,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     settings.cases.limits.timeout = options.timeout;
     settings.cases.leaks = options.leaks;
     settings.cases.stress_scale = options.stress_scale;
-    settings.cases.stress_seed = options.stress_seed.value_or(fresh_seed());
+    if (options.stress)
+        settings.cases.stress_seed = options.stress_seed ? *options.stress_seed : fresh_seed();
     if (options.nocapture) {
         settings.cases.live_output = &out;
         settings.cases.label_live_output = settings.threads > 1 && selection.cases.size() > 1;

@@ -46,6 +46,40 @@ bool drain(ToolRuns& runs, TokenLedger& ledger, const ScratchHome& home, const s
     return false;
 }
 
+// Sends the message `name` as a sender would: a deliver that refuses it,
+// exiting with a code (as when the spool stays locked too long), is run
+// again, as its error asks, with the message under a new name, at most three
+// times in all; what a refused deliver sent must never be handed over.
+// `body` makes the message from its name; without it the name is the body.
+void send(ToolRuns& runs, TokenLedger& ledger, const ScratchHome& home, const std::string& agent,
+          const std::string& sender, const std::string& name,
+          const std::function<std::string(const std::string&)>& body = {},
+          std::source_location where = std::source_location::current()) {
+    constexpr int attempts = 3;
+    ToolRuns::Delivered delivered;
+    for (int attempt = 0; attempt < attempts && !runs.stopping(); ++attempt) {
+        const std::string token = attempt == 0 ? name : name + "-again" + std::to_string(attempt);
+        const std::string text = body ? body(token) : token;
+        delivered = runs.deliver(home.path(), agent, sender, text, token, where);
+        for (const std::string& each : find_tokens(text)) {
+            if (delivered.accepted)
+                ledger.sent(each, agent, delivered.run);
+            else
+                ledger.refused(each, agent, delivered.run);
+        }
+        if (delivered.accepted)
+            return;
+    }
+    if (runs.stopping())
+        return;
+    runs.show({delivered.run});
+    fail("kesh deliver refused " + name + " to " + agent + " " + std::to_string(attempts) +
+             " times in a row (the last in run #" + std::to_string(delivered.run) +
+             "); a sender that runs it again, as it asks, must get the message through under load, stderr: " +
+             format_message("{}", delivered.err),
+         where);
+}
+
 // Ends the check when any token went wrong: the tokens by kind, the
 // transcripts of the runs that show it, and the seed.
 void judge(const TokenLedger& ledger, ToolRuns& runs, const StressPlan& plan, const std::string& load,
@@ -139,8 +173,7 @@ void stress_idle_and_check_together() {
             std::mt19937_64 schedule = plan.stream(1);
             for (unsigned n = 0; n < messages && !runs.stopping(); ++n) {
                 StressPlan::pause(schedule, 3000);
-                const std::string token = std::string(token_prefix) + "idle-" + padded(n);
-                ledger.sent(token, agent, runs.deliver(home.path(), agent, "sender", token, token));
+                send(runs, ledger, home, agent, "sender", std::string(token_prefix) + "idle-" + padded(n));
             }
             sending = false;
             return;
@@ -167,9 +200,13 @@ void stress_large_message() {
     create_perch(home.path(), agent, session_of(agent));
     constexpr std::size_t body_bytes = std::size_t{256} << 10;
     const unsigned messages = plan.scale();
-    std::vector<std::string> bodies;
+    auto name_of = [](unsigned i) { return std::string(token_prefix) + "big" + std::to_string(i); };
+    auto body_of = [&](const std::string& name) { return large_body(name, body_bytes); };
+    // Each message's bodies under every name that send() may give it.
+    std::vector<std::vector<std::string>> bodies(messages);
     for (unsigned i = 0; i < messages; ++i)
-        bodies.push_back(large_body(std::string(token_prefix) + "big" + std::to_string(i), body_bytes));
+        for (const std::string& name : {name_of(i), name_of(i) + "-again1", name_of(i) + "-again2"})
+            bodies[i].push_back(body_of(name));
 
     ToolRuns runs;
     TokenLedger ledger;
@@ -178,17 +215,15 @@ void stress_large_message() {
     auto look_for_bodies = [&](const ToolRuns::Hooked& hooked) {
         std::lock_guard lock(whole_mutex);
         for (unsigned i = 0; i < messages; ++i)
-            if (!whole[i] && hooked.output.stdout.find(bodies[i]) != std::string::npos)
-                whole[i] = true;
+            for (const std::string& body : bodies[i])
+                if (!whole[i] && hooked.output.stdout.find(body) != std::string::npos)
+                    whole[i] = true;
     };
     std::atomic<bool> sending{true};
     runs.at_once(2, [&](unsigned worker) {
         if (worker == 1) {
-            for (unsigned i = 0; i < messages && !runs.stopping(); ++i) {
-                const std::size_t run = runs.deliver(home.path(), agent, "sender", bodies[i], find_tokens(bodies[i])[0]);
-                for (const std::string& token : find_tokens(bodies[i]))
-                    ledger.sent(token, agent, run);
-            }
+            for (unsigned i = 0; i < messages && !runs.stopping(); ++i)
+                send(runs, ledger, home, agent, "sender", name_of(i), body_of);
             sending = false;
             return;
         }
@@ -208,7 +243,7 @@ void stress_large_message() {
     for (unsigned i = 0; i < messages; ++i)
         CHECK_MSG(whole[i], "{}: every token of {} was handed over, but no hook-check printed its {} bytes as one "
                   "text; the message must be handed over whole; {}",
-                  load, find_tokens(bodies[i])[0], std::to_string(body_bytes), plan.rerun_hint());
+                  load, name_of(i), std::to_string(body_bytes), plan.rerun_hint());
 }
 
 void stress_many_agents() {
@@ -258,9 +293,8 @@ void stress_many_agents() {
                 ledger.handed_over(agent, hooked.output.stdout, hooked.run);
                 continue;
             }
-            const std::string token = std::string(token_prefix) + "a" + padded(tasks[i].agent) + "-" +
-                                      padded(tasks[i].message);
-            ledger.sent(token, agent, runs.deliver(home.path(), agent, "sender", token, token));
+            send(runs, ledger, home, agent, "sender",
+                 std::string(token_prefix) + "a" + padded(tasks[i].agent) + "-" + padded(tasks[i].message));
         }
     });
     // Then every agent's hook-check until nothing is left, agents at once.
@@ -306,8 +340,7 @@ void stress_senders_at_once() {
         const std::string sender = "sender-" + std::to_string(worker);
         for (unsigned n = 0; n < each && !runs.stopping(); ++n) {
             StressPlan::pause(schedule, 2000);
-            const std::string token = std::string(token_prefix) + std::to_string(worker) + "-" + padded(n);
-            ledger.sent(token, agent, runs.deliver(home.path(), agent, sender, token, token));
+            send(runs, ledger, home, agent, sender, std::string(token_prefix) + std::to_string(worker) + "-" + padded(n));
         }
         --sending;
     });

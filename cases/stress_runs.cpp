@@ -89,7 +89,7 @@ auto ToolRuns::recorded(std::string checked_session, Body body) -> std::pair<std
     }
 }
 
-std::size_t ToolRuns::deliver(const std::filesystem::path& home, const std::string& agent, const std::string& sender,
+ToolRuns::Delivered ToolRuns::deliver(const std::filesystem::path& home, const std::string& agent, const std::string& sender,
                               std::string_view body, std::string_view token, std::source_location where) {
     const auto [run, result] = recorded({}, [&] {
         Command command = tool_command(home);
@@ -102,14 +102,14 @@ std::size_t ToolRuns::deliver(const std::filesystem::path& home, const std::stri
             fail_step("deliver failed", error.what(), where);
         }
     });
-    if (result.end != RunEnd::exited || result.code != 0) {
+    if (result.end != RunEnd::exited) {
         show({run});
         fail("kesh deliver of " + std::string(token) + " to " + agent + " (run #" + std::to_string(run) +
-                 ") did not exit 0; under load every message must be accepted, stderr: " +
+                 ") was ended by " + signal_description(result.signal) + ", stderr: " +
                  format_message("{}", captured_text(result.err)),
              where);
     }
-    return run;
+    return {run, result.code == 0, captured_text(result.err)};
 }
 
 ToolRuns::Hooked ToolRuns::hook(const std::filesystem::path& home, Hook hook, const std::string& session_id,

@@ -52,12 +52,16 @@ public:
     ToolRuns(const ToolRuns&) = delete;
     ToolRuns& operator=(const ToolRuns&) = delete;
 
-    // Runs `kesh deliver AGENT SENDER` with `body` on its standard input and
-    // returns the run's number. A deliver that does not exit 0 fails the
-    // check, naming `token`.
-    std::size_t deliver(const std::filesystem::path& home, const std::string& agent, const std::string& sender,
-                        std::string_view body, std::string_view token,
-                        std::source_location where = std::source_location::current());
+    struct Delivered {
+        std::size_t run = 0;
+        bool accepted = false;  // exited 0; otherwise it refused the message with an exit code
+        std::string err;        // its standard error
+    };
+    // Runs `kesh deliver AGENT SENDER` with `body` on its standard input. A
+    // deliver that a signal ends fails the check, naming `token`.
+    Delivered deliver(const std::filesystem::path& home, const std::string& agent, const std::string& sender,
+                      std::string_view body, std::string_view token,
+                      std::source_location where = std::source_location::current());
 
     struct Hooked {
         std::size_t run = 0;

@@ -60,6 +60,11 @@ void TokenLedger::sent(const std::string& token, const std::string& agent, std::
     sent_[token] = {agent, run};
 }
 
+void TokenLedger::refused(const std::string& token, const std::string& agent, std::size_t run) {
+    std::lock_guard lock(mutex_);
+    refused_[token] = {agent, run};
+}
+
 std::size_t TokenLedger::handed_over(const std::string& agent, std::string_view output, std::size_t run) {
     const std::vector<std::string> tokens = find_tokens(output);
     std::lock_guard lock(mutex_);
@@ -83,6 +88,11 @@ TokenVerdict TokenLedger::verdict() const {
         if (!handed_.contains(token))
             verdict.lost.push_back({token, sent.agent, {}, {sent.run}});
     for (const auto& [token, seen] : handed_) {
+        if (const auto refused = refused_.find(token); refused != refused_.end()) {
+            verdict.refused_yet_handed.push_back({token, refused->second.agent, seen.front().agent,
+                                                  {refused->second.run, seen.front().run}});
+            continue;
+        }
         const auto sent = sent_.find(token);
         const std::string sent_to = sent == sent_.end() ? std::string() : sent->second.agent;
         std::vector<std::size_t> runs;
@@ -116,7 +126,7 @@ std::vector<std::size_t> TokenVerdict::runs_that_matter() const {
             if (taken.insert(run).second)
                 runs.push_back(run);
     };
-    for (const auto* faults : {&lost, &duplicated, &misdelivered, &idle_printed})
+    for (const auto* faults : {&lost, &duplicated, &misdelivered, &idle_printed, &refused_yet_handed})
         take(*faults);
     return runs;
 }
@@ -137,6 +147,12 @@ std::string TokenVerdict::describe() const {
                           " printed by hook-idle, whose output the host drops (only hook-check hands messages over)",
                       idle_printed,
                       [](const TokenFault& f) { return "by " + f.handed_to + "'s run #" + std::to_string(f.runs.front()); });
+    text += paragraph(count_text(refused_yet_handed.size()) +
+                          " handed over although the deliver that sent them exited non-zero, refusing them",
+                      refused_yet_handed, [](const TokenFault& f) {
+                          return "to " + f.sent_to + ", refused by run #" + std::to_string(f.runs[0]) +
+                                 ", handed to " + f.handed_to + " by run #" + std::to_string(f.runs[1]);
+                      });
     if (!text.empty())
         text.pop_back();
     return text;

@@ -34,9 +34,13 @@ struct TokenVerdict {
     std::vector<TokenFault> duplicated;    // handed over more than once
     std::vector<TokenFault> misdelivered;  // handed to another agent than its own, or never sent
     std::vector<TokenFault> idle_printed;  // printed by hook-idle, whose output the host drops
+    std::vector<TokenFault> refused_yet_handed;  // its deliver exited non-zero, yet a hook printed it
     std::size_t sent = 0;
 
-    bool clean() const { return lost.empty() && duplicated.empty() && misdelivered.empty() && idle_printed.empty(); }
+    bool clean() const {
+        return lost.empty() && duplicated.empty() && misdelivered.empty() && idle_printed.empty() &&
+               refused_yet_handed.empty();
+    }
     // The runs the faults name, the first of each kind first, without repeats.
     std::vector<std::size_t> runs_that_matter() const;
     // One paragraph per kind of fault, naming at most 20 tokens and counting the rest.
@@ -47,6 +51,8 @@ struct TokenVerdict {
 class TokenLedger {
 public:
     void sent(const std::string& token, const std::string& agent, std::size_t run);
+    // A token whose deliver refused it (exited non-zero): it must never be handed over.
+    void refused(const std::string& token, const std::string& agent, std::size_t run);
     // Records the tokens in a hook-check's output as handed to `agent`;
     // returns how many it held.
     std::size_t handed_over(const std::string& agent, std::string_view output, std::size_t run);
@@ -66,6 +72,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<std::string, Sent> sent_;
+    std::map<std::string, Sent> refused_;
     std::map<std::string, std::vector<Seen>> handed_;
     std::vector<TokenFault> idle_printed_;
 };

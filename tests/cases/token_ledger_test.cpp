@@ -73,6 +73,20 @@ TEST(TokenLedger, NamesTwentyTokensOfAKindThenCountsTheRest) {
     EXPECT_EQ(text.find("stress-120"), std::string::npos) << text;
 }
 
+TEST(TokenLedger, ARefusedTokenMustNeverBeHandedOver) {
+    TokenLedger ledger;
+    ledger.refused("stress-1", "agent", 1);  // refused, and rightly never seen
+    ledger.refused("stress-2", "agent", 2);
+    ledger.sent("stress-2-again1", "agent", 3);
+    ledger.handed_over("agent", "stress-2 stress-2-again1", 4);
+    const TokenVerdict verdict = ledger.verdict();
+    EXPECT_TRUE(verdict.lost.empty());
+    ASSERT_EQ(verdict.refused_yet_handed.size(), 1u);
+    EXPECT_EQ(verdict.describe(),
+              "1 token handed over although the deliver that sent them exited non-zero, refusing them:\n"
+              "  stress-2 (to agent, refused by run #2, handed to agent by run #4)");
+}
+
 TEST(TokenLedger, AllHandedOverOnceIsClean) {
     TokenLedger ledger;
     ledger.sent("stress-1", "agent", 1);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suite, the reference kesh and the bench programs (Release) and
-# times the three benchmarks with hyperfine, printing medians and ratios.
+# times the four benchmarks with hyperfine, printing medians and ratios.
 #
-#   bash bench/run.sh [suite|capture|hook]...   (default: all three)
+#   bash bench/run.sh [suite|capture|hook|stress]...   (default: all four)
 #
 # Environment:
 #   KESH_BENCH_BUILD   build directory (default: build-bench)
@@ -28,7 +28,7 @@ mib=${KESH_BENCH_MIB:-256}
 perches=${KESH_BENCH_PERCHES:-1000}
 messages=${KESH_BENCH_MESSAGES:-10}
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(suite capture hook)
+[ ${#parts[@]} -gt 0 ] || parts=(suite capture hook stress)
 
 # Every missing tool is named at once, with the one line that installs them.
 missing=()
@@ -61,8 +61,10 @@ trap 'rm -rf "${leftovers[@]}"' EXIT
 
 if [ "$quick" = 1 ]; then
   rounds_suite=1 runs_suite=3 rounds_capture=1 runs_capture=1 rounds_hook=1 runs_hook=3 warmup=1
+  rounds_stress=1 runs_stress=1
 else
   rounds_suite=6 runs_suite=10 rounds_capture=3 runs_capture=3 rounds_hook=5 runs_hook=12 warmup=2
+  rounds_stress=3 runs_stress=3
 fi
 
 # Runs hyperfine with its report going to the file $1; shows the report if it fails.
@@ -194,6 +196,16 @@ hook_latency() {
   fi
 }
 
+# ------------------------------------------------------------------ 4. stress table
+# The four stress checks against the reference kesh, alone and at scale 2:
+# the target is under 10 s for the table on two cores.
+stress_table() {
+  timed stress "$rounds_stress" -N --warmup 1 --runs "$runs_stress" \
+    "$suite --stress stress_" "$suite --stress stress_ --stress-scale 2"
+  echo "-- the stress table against the reference kesh --"
+  report stress "$root/"
+}
+
 for part in "${parts[@]}"; do
   case $part in
   suite)
@@ -203,7 +215,8 @@ for part in "${parts[@]}"; do
     ;;
   capture) capture ;;
   hook) hook_latency ;;
-  *) echo "unknown part '$part': use suite, capture or hook" >&2; exit 2 ;;
+  stress) stress_table ;;
+  *) echo "unknown part '$part': use suite, capture, hook or stress" >&2; exit 2 ;;
   esac
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

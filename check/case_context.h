@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -43,6 +44,9 @@ struct CaseSettings {
     // Each line of live output starts with "[case name] ", so that the output
     // of cases running at once can be told apart.
     bool label_live_output = false;
+    // The stress checks' load multiplier, and the seed of their schedule of sends.
+    unsigned stress_scale = 1;
+    std::uint64_t stress_seed = 0;
 };
 
 class CaseContext {
@@ -58,6 +62,7 @@ public:
     const RunLimits& limits() const { return settings_.limits; }
     const std::filesystem::path& tool() const { return settings_.tool; }
     LeakPolicy leak_policy() const { return settings_.leaks; }
+    const CaseSettings& settings() const { return settings_; }
 
     // Records something the case could not clean up (a scratch home that
     // could not be removed, a process that could not be killed), with the

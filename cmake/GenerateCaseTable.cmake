@@ -3,7 +3,18 @@
 # where its name stands. The count of cases is checked here, and only here.
 # Run as
 #   cmake -DSOURCE=<cases file> -DRELATIVE=<name shown> -DOUTPUT=<table.cpp> -P GenerateCaseTable.cmake
+# and, for another table than the seven cases, -DEXPECTED=<count>
+# -DFUNCTION=<function returning it> -DHEADER=<header declaring it>.
 set(_expected_cases 7)
+if(DEFINED EXPECTED)
+  set(_expected_cases ${EXPECTED})
+endif()
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION hook_chain_cases)
+endif()
+if(NOT DEFINED HEADER)
+  set(HEADER cases/hook_chain_cases.h)
+endif()
 file(STRINGS "${SOURCE}" _lines)
 set(_line_number 0)
 set(_names "")
@@ -31,7 +42,7 @@ foreach(_name IN LISTS _names)
   string(APPEND _entries "${_entry_${_name}}")
 endforeach()
 set(_text "// Generated from ${RELATIVE} by cmake/GenerateCaseTable.cmake; do not edit.
-#include \"cases/hook_chain_cases.h\"
+#include \"${HEADER}\"
 
 namespace kesh_e2e {
 namespace cases {
@@ -42,7 +53,7 @@ constexpr CaseEntry table[] = {
 ${_entries}};
 }  // namespace
 
-CaseTable hook_chain_cases() { return table; }
+CaseTable ${FUNCTION}() { return table; }
 
 }  // namespace kesh_e2e
 ")

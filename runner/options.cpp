@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 namespace kesh_e2e {
 namespace {
 
-bool parse_unsigned(std::string_view text, unsigned& out) {
+// Far past any load a machine runs in a sensible time, yet small enough that
+// the counts the checks derive from it cannot overflow.
+constexpr unsigned max_stress_scale = 1000;
+
+template <class Number>
+bool parse_unsigned(std::string_view text, Number& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
 }
@@ -126,6 +132,29 @@ constexpr OptionRow rows[] = {
              "and say how many of its runs failed"},
     {.name = "--report-time", .set = [](RunnerOptions& o, std::string_view) { return o.report_time = true; },
      .help = "End the report with the three slowest cases"},
+    {.name = "--stress", .set = [](RunnerOptions& o, std::string_view) { return o.stress = true; },
+     .help = "Also run the stress checks: many kesh runs at once on\n"
+             "one home, every message handed over exactly once"},
+    {.name = "--stress-scale", .value_name = "N", .needs = "a number", .must_be = "a whole number from 1 to 1000",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         unsigned scale = 0;
+         if (!parse_unsigned(v, scale) || scale == 0 || scale > max_stress_scale)
+             return false;
+         o.stress_scale = scale;
+         return true;
+     },
+     .help = "Multiply the stress checks' load by N (default 1)"},
+    {.name = "--stress-seed", .value_name = "N", .needs = "a number",
+     .must_be = "a whole number, as a failed stress check prints it",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         std::uint64_t seed = 0;
+         if (!parse_unsigned(v, seed))
+             return false;
+         o.stress_seed = seed;
+         return true;
+     },
+     .help = "Repeat the schedule of sends that a failed stress\n"
+             "check printed (default: a new one each run)"},
     {.name = "--color", .alias = "--colour", .value_name = "WHEN", .needs = "one of auto, always, never",
      .must_be = "auto, always or never",
      .set = [](RunnerOptions& o, std::string_view v) {

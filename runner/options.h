@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,9 @@ struct RunnerOptions {
     LeakPolicy leaks = LeakPolicy::report;  // --leaks: whether a case whose tool leaves processes running fails
     NoTestsChoice no_tests = NoTestsChoice::pass;
     bool report_time = false;  // a closing line naming the slowest cases
+    bool stress = false;       // also run the stress checks
+    unsigned stress_scale = 1;                // --stress-scale: how many times their usual load they send
+    std::optional<std::uint64_t> stress_seed;  // --stress-seed: the schedule of sends to repeat
 };
 
 struct UsageError {

@@ -52,7 +52,7 @@ std::filesystem::path own_executable(std::string_view argv0, std::string_view se
 
 }  // namespace
 
-int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv) {
+int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress) {
     // A tool that exits without reading its input must not end the suite:
     // with SIGPIPE ignored, the write returns EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
@@ -64,7 +64,7 @@ int run_program(CaseTable table, const std::filesystem::path& tool, int argc, ch
     std::ios::sync_with_stdio(false);
     RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, true, search_path};
     const SuiteOutcome outcome =
-        run_suite(table, installed_tool(tool, own_executable(program, search_path)), program, args, io);
+        run_suite(table, installed_tool(tool, own_executable(program, search_path)), program, args, io, stress);
     return exit_status(outcome);
 }
 

@@ -21,7 +21,8 @@ std::filesystem::path installed_tool(const std::filesystem::path& tool, const st
 std::filesystem::path executable_from_argv0(std::string_view argv0, std::string_view search_path);
 #endif
 
-// Runs the suite for the command line `argv` and returns the exit status.
-int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv);
+// Runs the suite for the command line `argv` and returns the exit status;
+// `stress` holds the checks that --stress adds.
+int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress = {});
 
 }  // namespace kesh_e2e

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <variant>
 #include <string>
@@ -126,6 +128,19 @@ std::vector<std::string> collect_strays(Tally& counts) {
     return strays;
 }
 
+// A seed for the stress checks' schedule when none is given: another each
+// run, from the clock alone where the system offers no random source. Kept
+// to twelve digits, to be read off a report and typed back.
+std::uint64_t fresh_seed() {
+    auto seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    try {
+        std::random_device device;
+        seed ^= (std::uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+    }
+    return seed % 1'000'000'000'000ULL;
+}
+
 }  // namespace
 
 std::filesystem::path installed_tool(const std::filesystem::path& tool, const std::filesystem::path& own_executable) {
@@ -135,7 +150,7 @@ std::filesystem::path installed_tool(const std::filesystem::path& tool, const st
 }
 
 SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
-                       std::span<const std::string_view> args, RunnerIo io) {
+                       std::span<const std::string_view> args, RunnerIo io, CaseTable stress_table) {
     auto parsed = parse_options(args);
     if (auto* error = std::get_if<UsageError>(&parsed)) {
         io.err << "error: " << error->message << "; '" << program << " --help' lists the options\n";
@@ -153,6 +168,14 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         return {SuiteEnd::passed, 0, {}};
     }
 
+    // --stress adds the stress checks after the cases, to be selected, run and
+    // reported as cases are.
+    std::vector<CaseEntry> with_stress;
+    if (options.stress) {
+        with_stress.assign(table.begin(), table.end());
+        with_stress.insert(with_stress.end(), stress_table.begin(), stress_table.end());
+        table = with_stress;
+    }
     const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
     if (options.list) {
         print_list(selection, options.format, io.out);
@@ -209,6 +232,9 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     settings.cases.tool = tool;
     settings.cases.limits.timeout = options.timeout;
     settings.cases.leaks = options.leaks;
+    settings.cases.stress_scale = options.stress_scale;
+    if (options.stress)
+        settings.cases.stress_seed = options.stress_seed ? *options.stress_seed : fresh_seed();
     if (options.nocapture) {
         settings.cases.live_output = &out;
         settings.cases.label_live_output = settings.threads > 1 && selection.cases.size() > 1;

@@ -27,8 +27,8 @@ struct RunnerIo {
 
 // Runs the cases of `table` that `args` (the program's arguments after its
 // name) select, against `default_tool` unless --kesh names another, and says
-// how the run ended.
+// how the run ended. Under --stress the checks of `stress_table` join them.
 SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
-                       std::span<const std::string_view> args, RunnerIo io);
+                       std::span<const std::string_view> args, RunnerIo io, CaseTable stress_table = {});
 
 }  // namespace kesh_e2e

@@ -633,10 +633,210 @@ std::string inherited_descriptors() {
 }
 #endif
 
+// ---- Races made certain ----
+// Each of these does a command's work itself, the way a tool with that race
+// would, and inside the race's window waits for the other side to act (a
+// deliver to commit, a hook-check to take a message, another hook to write),
+// at most race_window, so that the race is lost every time it can be, not
+// once in a while.
+
+constexpr std::chrono::seconds race_window{2};
+
+template <class Ready>
+bool wait_until(Ready ready) {
+    for (const auto until = std::chrono::steady_clock::now() + race_window; std::chrono::steady_clock::now() < until;) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+using SpoolDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+void spool_exec(const SpoolDb& db, const std::string& sql) {
+    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot run " + sql + ": " + sqlite3_errmsg(db.get()));
+}
+
+// The spool of `perch`, created with its table when missing, waiting for
+// other writers as the real tool does.
+SpoolDb open_spool(const fs::path& perch) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path_utf8(perch / "spool.db").c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SpoolDb db(raw);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error(std::string("cannot open the spool: ") + sqlite3_errmsg(db.get()));
+    sqlite3_busy_timeout(db.get(), 5000);
+    spool_exec(db, "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                   "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+                   "delivered INTEGER NOT NULL DEFAULT 0)");
+    return db;
+}
+
+// Runs `sql` with ?1 and ?2 bound as texts (empty ones left unbound) and
+// returns column 0 of its first row as an integer, 0 without a row.
+std::int64_t spool_query(const SpoolDb& db, const std::string& sql, std::string_view first = {},
+                         std::string_view second = {}) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot prepare " + sql + ": " + sqlite3_errmsg(db.get()));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    if (!first.empty())
+        sqlite3_bind_text64(raw, 1, first.data(), first.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (!second.empty())
+        sqlite3_bind_text64(raw, 2, second.data(), second.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW)
+        return sqlite3_column_int64(raw, 0);
+    if (rc != SQLITE_DONE)
+        throw std::runtime_error("cannot run " + sql + ": " + sqlite3_errmsg(db.get()));
+    return 0;
+}
+
+std::int64_t last_row(const SpoolDb& db) { return spool_query(db, "SELECT COALESCE(MAX(id), 0) FROM messages"); }
+
+struct Pending {
+    std::int64_t last = 0;  // the highest id taken
+    std::string text;       // the hand-over, empty when nothing was pending
+};
+
+// Reads the pending messages, outside any transaction, as a hook output.
+Pending read_pending(const SpoolDb& db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id", -1, &raw,
+                           nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("cannot read the spool: ") + sqlite3_errmsg(db.get()));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    Pending pending;
+    std::string context;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        pending.last = sqlite3_column_int64(raw, 0);
+        context += "<message from=\"" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1))) +
+                   "\">" + reinterpret_cast<const char*>(sqlite3_column_text(raw, 2)) + "</message>\n";
+    }
+    if (context.empty())
+        return pending;
+    nlohmann::ordered_json output;
+    output["hookSpecificOutput"]["hookEventName"] = "UserPromptSubmit";
+    output["hookSpecificOutput"]["additionalContext"] = "<kesh_messages>\n" + context + "</kesh_messages>";
+    pending.text = output.dump() + "\n";
+    return pending;
+}
+
+// hook-check that reads the spool, pauses, then clears every pending row:
+// what a deliver commits during the pause is marked delivered unseen.
+int check_clearing_after_pause(Run& run, const std::vector<std::string>&, const std::string&) {
+    if (!run.perch)
+        throw std::runtime_error("no perch names the session");
+    remove_from_perch(run, ".idle-ready");
+    if (!fs::exists(*run.perch / "spool.db"))
+        return 0;
+    const SpoolDb db = open_spool(*run.perch);
+    const Pending pending = read_pending(db);
+    const std::int64_t seen = last_row(db);
+    wait_until([&] { return last_row(db) > seen; });
+    spool_exec(db, "UPDATE messages SET delivered = 1 WHERE delivered = 0");
+    remove_from_perch(run, ".has-messages");
+    run.out = pending.text;
+    return 0;
+}
+
+// hook-check that hands the messages over, then commits only if the spool
+// has not changed meanwhile: after a deliver it leaves them pending, and
+// the next hook-check hands them over again.
+int check_handing_over_before_commit(Run& run, const std::vector<std::string>&, const std::string&) {
+    if (!run.perch)
+        throw std::runtime_error("no perch names the session");
+    remove_from_perch(run, ".idle-ready");
+    if (!fs::exists(*run.perch / "spool.db"))
+        return 0;
+    const SpoolDb db = open_spool(*run.perch);
+    const Pending pending = read_pending(db);
+    run.out = pending.text;
+    if (pending.text.empty())
+        return 0;
+    const std::int64_t seen = last_row(db);
+    if (wait_until([&] { return last_row(db) > seen; })) {
+        run.err = "kesh fault: the spool changed before the commit; the messages stay pending\n";
+        return 0;
+    }
+    spool_query(db, "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id <= ?1",
+                std::to_string(pending.last));
+    remove_from_perch(run, ".has-messages");
+    return 0;
+}
+
+// deliver that writes the first third of the message, then the rest once a
+// hook-check has taken it: the hook-check hands over a part.
+int deliver_in_two_steps(Run& run, const std::vector<std::string>& args, const std::string& input) {
+    if (!run.perch || !fs::is_directory(*run.perch) || args.size() != 3)
+        throw std::runtime_error("usage: deliver AGENT SENDER, to an agent with a perch");
+    std::string body = input;
+    if (body.ends_with('\n'))
+        body.pop_back();
+    const std::string first = body.substr(0, body.size() / 3);
+    const SpoolDb db = open_spool(*run.perch);
+    spool_exec(db, "BEGIN IMMEDIATE");
+    spool_query(db, "INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, 0)", args[2], first);
+    const std::string id = std::to_string(sqlite3_last_insert_rowid(db.get()));
+    create_in_perch(run, ".has-messages");
+    spool_exec(db, "COMMIT");
+    wait_until([&] { return spool_query(db, "SELECT delivered FROM messages WHERE id = ?1", id) != 0; });
+    spool_query(db, "UPDATE messages SET body = body || ?1 WHERE id = ?2", body.substr(first.size()), id);
+    return 0;
+}
+
+// hook-check that keeps its own session cache as lines, "session" then
+// "agent", each written on its own, and trusts what it reads there: when
+// two hooks write at once, a session is followed by another hook's agent,
+// and a later hook-check of that session works on the other agent's perch.
+int check_through_cache_in_two_steps(Run& run, const std::vector<std::string>& args, const std::string& input) {
+    const fs::path cache = run.keshery / ".faulty-session-lines";
+    std::vector<std::string> lines;
+    {
+        std::ifstream file(cache, std::ios::binary);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+    }
+    std::string session = run.session_id;
+    std::optional<fs::path> cached;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i] == run.session_id && fs::exists(run.keshery / utf8_path(lines[i + 1]) / "info.json"))
+            cached = run.keshery / utf8_path(lines[i + 1]);
+    if (cached) {
+        std::ifstream info(*cached / "info.json", std::ios::binary);
+        session = nlohmann::json::parse(info, nullptr, false).value("session_id", run.session_id);
+    } else if (run.perch) {
+        auto append = [&](const std::string& line) { std::ofstream(cache, std::ios::binary | std::ios::app) << line << '\n'; };
+        append(run.session_id);
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(cache, error);
+        wait_until([&] { return fs::file_size(cache, error) > size; });
+        append(path_utf8(run.perch->filename()));
+    }
+    kesh_e2e::Command real;
+    real.program = real_kesh;
+    real.args = args;
+    real.set_env("KESH_SESSION_ID", session);
+    // The run's clean-up ends every process that carries the variables it
+    // set: one of this process's own keeps it from taking another hook of
+    // the same session for its leftover.
+    real.set_env("KESH_FAULTY_PARENT", std::to_string(this_process()));
+    kesh_e2e::RunResult result = kesh_e2e::run_command(real, input);
+    run.out = std::move(result.out.bytes);
+    run.err = std::move(result.err.bytes);
+    return result.code;
+}
+
 struct Fault {
     std::string_view name;
     std::string_view command;  // the command it breaks; empty for every command
-    void (*apply)(Run&);
+    void (*apply)(Run&);       // edits what the real tool did
+    // Does the command's work in place of the real tool, given the arguments
+    // and standard input, and returns the exit code; for the races above.
+    int (*instead)(Run&, const std::vector<std::string>&, const std::string&) = nullptr;
 };
 
 const std::array faults{
@@ -900,6 +1100,12 @@ const std::array faults{
                   make_immutable_file(*run.perch / "immutable");
           }},
 #endif
+    // Races that only many runs at once show: each fails one stress check
+    // (tests/e2e/stress_table_test.cpp).
+    Fault{"check-clears-after-pause", "hook-check", nullptr, check_clearing_after_pause},
+    Fault{"check-hands-over-before-commit", "hook-check", nullptr, check_handing_over_before_commit},
+    Fault{"deliver-writes-in-two-steps", "deliver", nullptr, deliver_in_two_steps},
+    Fault{"check-cache-in-two-steps", "hook-check", nullptr, check_through_cache_in_two_steps},
     Fault{"escapes", "hook-check",
           [](Run& run) {
               run.out = std::string(fake_verdict) + run.out;
@@ -992,17 +1198,21 @@ int run_faulty(const std::vector<std::string>& args) {
     }
     run.had_idle_ready = run.perch && fs::exists(*run.perch / ".idle-ready");
 
-    kesh_e2e::Command real;
-    real.program = real_kesh;
-    real.args = args;
-    kesh_e2e::RunResult result = kesh_e2e::run_command(real, read_all_input());
-    run.out = std::move(result.out.bytes);
-    run.err = std::move(result.err.bytes);
-    run.code = result.code;
-    run.signal = result.signal;
-
-    if (fault != nullptr && (fault->command.empty() || fault->command == run.command))
-        fault->apply(run);
+    const bool applies = fault != nullptr && (fault->command.empty() || fault->command == run.command);
+    if (applies && fault->instead != nullptr) {
+        run.code = fault->instead(run, args, read_all_input());
+    } else {
+        kesh_e2e::Command real;
+        real.program = real_kesh;
+        real.args = args;
+        kesh_e2e::RunResult result = kesh_e2e::run_command(real, read_all_input());
+        run.out = std::move(result.out.bytes);
+        run.err = std::move(result.err.bytes);
+        run.code = result.code;
+        run.signal = result.signal;
+        if (applies)
+            fault->apply(run);
+    }
 
     write_all(STDOUT_FILENO, run.out);
     write_all(STDERR_FILENO, run.err);

@@ -57,9 +57,13 @@ def remember(session, agent):
     except (OSError, ValueError):
         pass
     entries[session] = agent
-    with open(cache + ".new", "w", encoding="utf-8") as fresh:
+    # A file of its own to write: hooks of other sessions update the cache at
+    # the same time. (One of two such updates may be lost, which costs the
+    # next lookup of that session a scan, and nothing more.)
+    fresh_path = "%s.%d.new" % (cache, os.getpid())
+    with open(fresh_path, "w", encoding="utf-8") as fresh:
         json.dump(entries, fresh)
-    os.replace(cache + ".new", cache)
+    os.replace(fresh_path, cache)
 
 
 def hook_check():
@@ -85,11 +89,14 @@ def hook_check():
                                                             "additionalContext": context}}))
         sys.stdout.flush()
         db.execute("UPDATE messages SET delivered = 1 WHERE delivered = 0")
-    db.execute("COMMIT")
+    # The sentinel goes while the write lock is held, as deliver sets it: gone
+    # after the commit, it could take with it the signal of a message that a
+    # deliver queued in between.
     try:
         os.remove(os.path.join(perch, ".has-messages"))
     except FileNotFoundError:
         pass
+    db.execute("COMMIT")
 
 
 def hook_idle():

@@ -27,11 +27,15 @@ TEST(Options, AcceptsEveryOptionInBothForms) {
     EXPECT_EQ(options.junit_path, "out.xml");
     EXPECT_EQ(options.leaks, LeakPolicy::fail);
     const RunnerOptions more =
-        std::get<RunnerOptions>(parse({"--no-tests=fail", "--report-time", "-V", "--kesh", "kesh"}));
+        std::get<RunnerOptions>(parse({"--no-tests=fail", "--report-time", "-V", "--kesh", "kesh", "--stress",
+                                       "--stress-scale=3", "--stress-seed", "18446744073709551615"}));
     EXPECT_EQ(more.no_tests, NoTestsChoice::fail);
     EXPECT_TRUE(more.report_time);
     EXPECT_TRUE(more.version);
     EXPECT_EQ(more.tool, "kesh");
+    EXPECT_TRUE(more.stress);
+    EXPECT_EQ(more.stress_scale, 3u);
+    EXPECT_EQ(more.stress_seed, 18446744073709551615ULL);
 }
 
 TEST(Options, DefaultsWithNoArguments) {
@@ -42,6 +46,9 @@ TEST(Options, DefaultsWithNoArguments) {
     EXPECT_EQ(options.color, ColorChoice::automatic);
     EXPECT_EQ(options.leaks, LeakPolicy::report);
     EXPECT_EQ(options.no_tests, NoTestsChoice::pass);
+    EXPECT_FALSE(options.stress);
+    EXPECT_EQ(options.stress_scale, 1u);
+    EXPECT_FALSE(options.stress_seed.has_value());
 }
 
 TEST(Options, OnlyZeroMeansNoTimeLimit) {
@@ -89,6 +96,12 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
         {{"--kesh="}, "option '--kesh' needs the path of a kesh executable"},
         {{"--junit", ""}, "option '--junit' needs a file path"},
         {{"-q=1"}, "unknown option '-q=1'"},
+        {{"--stress=yes"}, "takes no value"},
+        {{"--stress-scale"}, "needs a number"},
+        {{"--stress-scale", "0"}, "from 1 to 1000, got '0'"},
+        {{"--stress-scale", "1001"}, "from 1 to 1000, got '1001'"},
+        {{"--stress-seed", "-1"}, "whole number, as a failed stress check prints it, got '-1'"},
+        {{"--stress-seed", "18446744073709551616"}, "got '18446744073709551616'"},
     };
     for (const auto& [args, reason] : rows) {
         auto parsed = parse(args);

@@ -55,6 +55,15 @@ const std::array<CaseEntry, 4> fake_table{{
     entry("delta_throws_int", &throws_int, 40),
 }};
 
+// A stress check that fails, saying the load and the seed it was handed.
+void reports_its_plan() {
+    const CaseSettings& settings = this_case().settings();
+    fail("scale " + std::to_string(settings.stress_scale) + ", seed " + std::to_string(settings.stress_seed),
+         std::source_location::current());
+}
+
+const std::array<CaseEntry, 1> fake_stress_table{{entry("stress_reports_its_plan", &reports_its_plan, 50)}};
+
 // The kesh these runs check by default: any program that exists, since the
 // runner refuses a default kesh that does not, and the fake cases never start it.
 #ifdef _WIN32
@@ -85,6 +94,23 @@ TEST(Runner, AllPassingIsOkAndExitsZero) {
     EXPECT_EQ(r.out,
               "\nrunning 1 test against " + fake_tool + "\ntest alpha_passes ... ok <T>\n\n"
               "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in T\n\n");
+}
+
+TEST(Runner, StressAddsItsChecksAfterTheCasesAndHandsThemTheirPlan) {
+    auto with_stress_table = [](std::vector<std::string_view> args) {
+        std::ostringstream out, err;
+        const int status =
+            exit_status(run_suite(fake_table, fake_tool, "kesh-e2e", args, {out, err}, fake_stress_table));
+        return std::pair{status, out.str()};
+    };
+    EXPECT_EQ(with_stress_table({"--list"}).second, run({"--list"}).out);
+    EXPECT_EQ(with_stress_table({"--list", "--stress"}).second,
+              "alpha_passes: test\nbeta_fails: test\ngamma_throws: test\ndelta_throws_int: test\n"
+              "stress_reports_its_plan: test\n\n5 tests, 0 benchmarks\n");
+    const auto [status, out] = with_stress_table({"--stress", "stress_", "--stress-scale=7", "--stress-seed", "99"});
+    EXPECT_EQ(status, 101);
+    EXPECT_NE(out.find("\nscale 7, seed 99\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 failed; 0 ignored; 0 measured; 4 filtered out"), std::string::npos) << out;
 }
 
 TEST(Runner, FailuresAreReportedWithPositionMessageAndCapturedOutput) {

@@ -725,19 +725,27 @@ Pending read_pending(const SpoolDb& db) {
     return pending;
 }
 
-// hook-check that reads the spool, pauses, then clears every pending row:
-// what a deliver commits during the pause is marked delivered unseen.
-int check_clearing_after_pause(Run& run, const std::vector<std::string>&, const std::string&) {
+// What every hook-check does first: it clears .idle-ready and opens the
+// perch's spool, if there is one yet.
+std::optional<SpoolDb> start_check(Run& run) {
     if (!run.perch)
         throw std::runtime_error("no perch names the session");
     remove_from_perch(run, ".idle-ready");
     if (!fs::exists(*run.perch / "spool.db"))
+        return std::nullopt;
+    return open_spool(*run.perch);
+}
+
+// hook-check that reads the spool, pauses, then clears every pending row:
+// what a deliver commits during the pause is marked delivered unseen.
+int check_clearing_after_pause(Run& run, const std::vector<std::string>&, const std::string&) {
+    const std::optional<SpoolDb> db = start_check(run);
+    if (!db)
         return 0;
-    const SpoolDb db = open_spool(*run.perch);
-    const Pending pending = read_pending(db);
-    const std::int64_t seen = last_row(db);
-    wait_until([&] { return last_row(db) > seen; });
-    spool_exec(db, "UPDATE messages SET delivered = 1 WHERE delivered = 0");
+    const Pending pending = read_pending(*db);
+    const std::int64_t seen = last_row(*db);
+    wait_until([&] { return last_row(*db) > seen; });
+    spool_exec(*db, "UPDATE messages SET delivered = 1 WHERE delivered = 0");
     remove_from_perch(run, ".has-messages");
     run.out = pending.text;
     return 0;
@@ -747,22 +755,19 @@ int check_clearing_after_pause(Run& run, const std::vector<std::string>&, const 
 // has not changed meanwhile: after a deliver it leaves them pending, and
 // the next hook-check hands them over again.
 int check_handing_over_before_commit(Run& run, const std::vector<std::string>&, const std::string&) {
-    if (!run.perch)
-        throw std::runtime_error("no perch names the session");
-    remove_from_perch(run, ".idle-ready");
-    if (!fs::exists(*run.perch / "spool.db"))
+    const std::optional<SpoolDb> db = start_check(run);
+    if (!db)
         return 0;
-    const SpoolDb db = open_spool(*run.perch);
-    const Pending pending = read_pending(db);
+    const Pending pending = read_pending(*db);
     run.out = pending.text;
     if (pending.text.empty())
         return 0;
-    const std::int64_t seen = last_row(db);
-    if (wait_until([&] { return last_row(db) > seen; })) {
+    const std::int64_t seen = last_row(*db);
+    if (wait_until([&] { return last_row(*db) > seen; })) {
         run.err = "kesh fault: the spool changed before the commit; the messages stay pending\n";
         return 0;
     }
-    spool_query(db, "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id <= ?1",
+    spool_query(*db, "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id <= ?1",
                 std::to_string(pending.last));
     remove_from_perch(run, ".has-messages");
     return 0;

@@ -9,11 +9,9 @@ namespace {
 
 constexpr std::array<std::string_view, 1> program_suffixes{""};
 
-#ifdef KESH_MAXRSS_BYTES
-constexpr long maxrss_units_per_kib = 1024;  // macOS counts ru_maxrss in bytes
-#else
-constexpr long maxrss_units_per_kib = 1;
-#endif
+// The units of ru_maxrss in a KiB: 1024 on macOS, which counts bytes; 1
+// elsewhere (cmake/Platform.cmake).
+constexpr long maxrss_units_per_kib = KESH_MAXRSS_PER_KIB;
 
 }  // namespace
 

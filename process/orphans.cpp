@@ -275,14 +275,24 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience,
 // still in the tool's session or process group, and, where the system shows
 // other processes' environments, those that carry the run's variables. They
 // are not this process's children, so they are killed, not reaped.
+//
+// Runs that share a home carry the same variables: another run's tool, and
+// what is still in its session or group, is that run's and is left alone.
+// No child starts meanwhile, so none is seen before it is counted.
 std::vector<Leftover> signal_session(const RunIdentity& run, int signal) {
+    CollectionLocks locks(true);
+    const auto another_runs = [&run](const ProcessFacts& facts) {
+        return std::any_of(active_runs().begin(), active_runs().end(), [&](const RunIdentity* other) {
+            return other != &run && (facts.session == other->leader || facts.group == other->leader);
+        });
+    };
     std::vector<Leftover> found;
     std::string environ;
     for (pid_t pid : all_processes()) {
-        if (pid == run.leader || pid == ::getpid())
+        if (pid == run.leader || pid == ::getpid() || started_children().count(pid) != 0)
             continue;
         const std::optional<ProcessFacts> facts = facts_of(pid);
-        if (!facts || facts->zombie)
+        if (!facts || facts->zombie || another_runs(*facts))
             continue;
         if (facts->session != run.leader && facts->group != run.leader) {
             environ = environment_of(pid, std::size_t{1} << 20);

@@ -25,6 +25,10 @@ std::uint64_t name_hash(std::string_view text) {
 
 std::string hook_name(Hook hook) { return hook == Hook::check ? "hook-check" : "hook-idle"; }
 
+// The transcripts kept for a failure to show, in all: each is bounded, but a
+// check at a large --stress-scale makes many thousands of runs.
+constexpr std::size_t kept_transcript_bytes = std::size_t{32} << 20;
+
 }  // namespace
 
 StressPlan::StressPlan(std::string_view check)
@@ -72,7 +76,13 @@ auto ToolRuns::recorded(std::string checked_session, Body body) -> std::pair<std
         if (owner_.settings().live_output != nullptr)
             owner_.log("run #" + std::to_string(run) + ":\n" + text);
         std::lock_guard lock(mutex_);
-        records_[run - 1].transcript = std::move(text);
+        if (transcript_bytes_ + text.size() <= kept_transcript_bytes) {
+            transcript_bytes_ += text.size();
+            records_[run - 1].transcript = std::move(text);
+        } else {
+            records_[run - 1].transcript = "(its transcript was not kept: the check's runs had filled the " +
+                                           std::to_string(kept_transcript_bytes >> 20) + " MiB kept for them)\n";
+        }
         records_[run - 1].ended = ++clock_;
     };
     try {

@@ -103,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Record> records_;  // run n at n - 1
     std::size_t clock_ = 0;        // ticks at each start and end of a run
+    std::size_t transcript_bytes_ = 0;  // kept in records_, up to a bound
     std::atomic<bool> stop_{false};
 };
 

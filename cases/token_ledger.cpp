@@ -13,6 +13,13 @@ bool is_token_char(char c) {
 // A failure message names this many tokens of each kind, then counts the rest.
 constexpr std::size_t named_tokens = 20;
 
+// The runs kept of each token's hand-overs; a duplicate names the first ones.
+constexpr std::size_t kept_runs = 8;
+
+// Tokens that were never sent are recorded up to this many more than were
+// sent (and refused), which a tool that works never comes near.
+constexpr std::size_t spare_tokens = 4096;
+
 std::string run_list(const std::vector<std::size_t>& runs) {
     std::string text;
     for (std::size_t i = 0; i < runs.size(); ++i)
@@ -49,7 +56,10 @@ std::vector<std::string> find_tokens(std::string_view text) {
         std::size_t end = at + token_prefix.size();
         while (end < text.size() && is_token_char(text[end]))
             ++end;
-        tokens.emplace_back(text.substr(at, end - at));
+        if (end - at > longest_token)
+            tokens.emplace_back(std::string(text.substr(at, longest_token)) + "...");
+        else
+            tokens.emplace_back(text.substr(at, end - at));
         at = end;
     }
     return tokens;
@@ -65,11 +75,31 @@ void TokenLedger::refused(const std::string& token, const std::string& agent, st
     refused_[token] = {agent, run};
 }
 
+bool TokenLedger::room_for_new_token() {
+    if (handed_.size() + idle_printed_.size() < sent_.size() + refused_.size() + spare_tokens)
+        return true;
+    ++unjudged_;
+    return false;
+}
+
 std::size_t TokenLedger::handed_over(const std::string& agent, std::string_view output, std::size_t run) {
     const std::vector<std::string> tokens = find_tokens(output);
     std::lock_guard lock(mutex_);
-    for (const std::string& token : tokens)
-        handed_[token].push_back({agent, run});
+    for (const std::string& token : tokens) {
+        auto place = handed_.find(token);
+        if (place == handed_.end()) {
+            if (!room_for_new_token())
+                continue;
+            place = handed_.emplace(token, Printed{}).first;
+        }
+        Printed& printed = place->second;
+        ++printed.times;
+        if (printed.first.size() < kept_runs)
+            printed.first.push_back({agent, run});
+        if (printed.agents.size() < 2 &&
+            std::none_of(printed.agents.begin(), printed.agents.end(), [&](const Seen& s) { return s.agent == agent; }))
+            printed.agents.push_back({agent, run});
+    }
     return tokens.size();
 }
 
@@ -77,7 +107,8 @@ void TokenLedger::printed_by_idle(const std::string& agent, std::string_view out
     const std::vector<std::string> tokens = find_tokens(output);
     std::lock_guard lock(mutex_);
     for (const std::string& token : tokens)
-        idle_printed_.push_back({token, {}, agent, {run}});
+        if (room_for_new_token())
+            idle_printed_.push_back({token, {}, agent, {run}});
 }
 
 TokenVerdict TokenLedger::verdict() const {
@@ -87,26 +118,28 @@ TokenVerdict TokenLedger::verdict() const {
     for (const auto& [token, sent] : sent_)
         if (!handed_.contains(token))
             verdict.lost.push_back({token, sent.agent, {}, {sent.run}});
-    for (const auto& [token, seen] : handed_) {
+    for (const auto& [token, printed] : handed_) {
+        const Seen& first = printed.first.front();
         if (const auto refused = refused_.find(token); refused != refused_.end()) {
-            verdict.refused_yet_handed.push_back({token, refused->second.agent, seen.front().agent,
-                                                  {refused->second.run, seen.front().run}});
+            verdict.refused_yet_handed.push_back(
+                {token, refused->second.agent, first.agent, {refused->second.run, first.run}});
             continue;
         }
         const auto sent = sent_.find(token);
         const std::string sent_to = sent == sent_.end() ? std::string() : sent->second.agent;
         std::vector<std::size_t> runs;
-        for (const Seen& one : seen)
+        for (const Seen& one : printed.first)
             runs.push_back(one.run);
-        if (seen.size() > 1)
-            verdict.duplicated.push_back({token, sent_to, seen.front().agent, runs});
-        for (const Seen& one : seen) {
+        if (printed.times > 1)
+            verdict.duplicated.push_back({token, sent_to, first.agent, runs});
+        for (const Seen& one : printed.agents) {
             if (one.agent != sent_to) {
                 verdict.misdelivered.push_back({token, sent_to, one.agent, {one.run}});
                 break;
             }
         }
     }
+    verdict.unjudged = unjudged_;
     for (const TokenFault& fault : idle_printed_) {
         TokenFault named = fault;
         if (const auto sent = sent_.find(fault.token); sent != sent_.end())
@@ -153,6 +186,9 @@ std::string TokenVerdict::describe() const {
                           return "to " + f.sent_to + ", refused by run #" + std::to_string(f.runs[0]) +
                                  ", handed to " + f.handed_to + " by run #" + std::to_string(f.runs[1]);
                       });
+    if (unjudged != 0)
+        text += std::to_string(unjudged) + " more " + (unjudged == 1 ? "token" : "tokens") +
+                " printed by the hooks were not judged: far more came back than were sent\n";
     if (!text.empty())
         text.pop_back();
     return text;

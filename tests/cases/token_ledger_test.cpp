@@ -21,6 +21,8 @@ TEST(TokenLedger, FindsTokensInAnyOutputFormat) {
         // An escape right before a body: JSON's "\n", in the text as printed.
         {R"(\nstress-1-0001\n)", {"stress-1-0001"}},
         {"stress-", {"stress-"}},
+        // One endless word is kept to a bounded length.
+        {"stress-" + std::string(1000, '9'), {"stress-" + std::string(longest_token - 7, '9') + "..."}},
     };
     for (const auto& [text, tokens] : rows)
         EXPECT_EQ(find_tokens(text), tokens) << text;
@@ -85,6 +87,31 @@ TEST(TokenLedger, ARefusedTokenMustNeverBeHandedOver) {
     EXPECT_EQ(verdict.describe(),
               "1 token handed over although the deliver that sent them exited non-zero, refusing them:\n"
               "  stress-2 (to agent, refused by run #2, handed to agent by run #4)");
+}
+
+// A tool that floods its hooks with tokens costs the ledger a bounded amount
+// and still fails the check, whatever it prints.
+TEST(TokenLedger, StaysBoundedWhateverTheHooksPrint) {
+    TokenLedger ledger;
+    ledger.sent("stress-1", "agent", 1);
+    std::string repeated;
+    for (int i = 0; i < 1000; ++i)
+        repeated += "stress-1 ";
+    for (std::size_t run = 2; run < 12; ++run)
+        ledger.handed_over(run == 11 ? "other" : "agent", repeated, run);
+    std::string invented;
+    for (int i = 0; i < 10000; ++i)
+        invented += "stress-new-" + std::to_string(i) + " ";
+    ledger.handed_over("agent", invented, 12);
+    const TokenVerdict verdict = ledger.verdict();
+    ASSERT_EQ(verdict.duplicated.size(), 1u);
+    EXPECT_EQ(verdict.duplicated[0].runs, (std::vector<std::size_t>{2, 2, 2, 2, 2, 2, 2, 2}));
+    ASSERT_FALSE(verdict.misdelivered.empty());
+    EXPECT_EQ(verdict.misdelivered[0].token, "stress-1");  // by run 11, past the runs kept
+    EXPECT_EQ(verdict.misdelivered[0].runs, (std::vector<std::size_t>{11}));
+    EXPECT_EQ(verdict.unjudged, 10000u - 4096u);
+    EXPECT_FALSE(verdict.clean());
+    EXPECT_NE(verdict.describe().find("5904 more tokens printed by the hooks were not judged"), std::string::npos);
 }
 
 TEST(TokenLedger, AllHandedOverOnceIsClean) {

@@ -1,4 +1,5 @@
 #include "base/platform.h"
+#include "base/utf8.h"
 
 #include <unistd.h>
 
@@ -24,5 +25,9 @@ std::tm utc_time(std::time_t when) noexcept {
     ::gmtime_r(&when, &utc);
     return utc;
 }
+
+std::string utf8_text(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(text); }
 
 }  // namespace kesh_e2e

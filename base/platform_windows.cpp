@@ -1,4 +1,6 @@
 #include "base/platform.h"
+#include "base/utf8.h"
+#include "base/wide_text.h"
 
 #include <windows.h>
 
@@ -21,5 +23,9 @@ std::tm utc_time(std::time_t when) noexcept {
     ::gmtime_s(&utc, &when);
     return utc;
 }
+
+std::string utf8_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(widen(text)); }
 
 }  // namespace kesh_e2e

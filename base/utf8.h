@@ -24,7 +24,9 @@ char32_t next_code_point(std::string_view text, std::size_t& at);
 
 // A path's text in UTF-8, whatever the locale: path::string() converts
 // through it (through the ANSI code page on Windows) and throws on a
-// character it lacks.
+// character it lacks. A path is its bytes on POSIX systems; on Windows an
+// unpaired surrogate becomes U+FFFD, so a name a tool made never throws.
+// (base/platform_posix.cpp, base/platform_windows.cpp)
 std::string utf8_text(const std::filesystem::path& path);
 
 // The path that UTF-8 `text` names, whatever the locale: a path made from a

@@ -23,18 +23,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-// Runs `kesh deliver` with the message on its standard input. A message that
-// cannot be written is a failed set-up step; any other failure is deliver's own.
-RunResult run_deliver(const Command& command, std::string_view message,
-                      std::source_location where = std::source_location::current()) {
-    try {
-        return run_tool(command, message, where);
-    } catch (const RunError& error) {
-        if (error.step() == RunStep::write)
-            fail_setup(error.what(), where);
-        fail_step("deliver failed", error.what(), where);
-    }
-}
 
 }  // namespace
 

@@ -104,13 +104,7 @@ ToolRuns::Delivered ToolRuns::deliver(const std::filesystem::path& home, const s
     const auto [run, result] = recorded({}, [&] {
         Command command = tool_command(home);
         command.arg("deliver").arg(agent).arg(sender);
-        try {
-            return run_tool(command, body, where);
-        } catch (const RunError& error) {
-            if (error.step() == RunStep::write)
-                fail_setup(error.what(), where);
-            fail_step("deliver failed", error.what(), where);
-        }
+        return run_deliver(command, body, where);
     });
     if (result.end != RunEnd::exited) {
         show({run});

@@ -148,6 +148,16 @@ RunResult run_tool(const Command& command, std::string_view input, std::source_l
     return run_recorded(command, input, where);
 }
 
+RunResult run_deliver(const Command& command, std::string_view message, std::source_location where) {
+    try {
+        return run_recorded(command, message, where);
+    } catch (const RunError& error) {
+        if (error.step() == RunStep::write)
+            fail_setup(error.what(), where);
+        fail_step("deliver failed", error.what(), where);
+    }
+}
+
 HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::filesystem::path& home,
                     std::string_view session_id, std::source_location where) {
     const std::string name = hook_argument(hook);

@@ -55,14 +55,19 @@ HookOutput run_hook_check(const std::filesystem::path& home, std::string_view se
 HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
                          std::source_location where = std::source_location::current());
 
-// Runs any command built from tool_command (the chain case starts `kesh
-// deliver` with it) under the case's limits, and records the run in the
-// case's captured output. Like the runners it ends the case when the time
+// Runs any command built from tool_command under the case's limits, and
+// records the run in the case's captured output. Like the runners it ends the case when the time
 // limit passes ("... did not finish within ...") or the run is interrupted
 // ("interrupted"); every other failure throws RunError, for the caller to
 // word its own message (for example "deliver failed: " and the error).
 RunResult run_tool(const Command& command, std::string_view input,
                    std::source_location where = std::source_location::current());
+
+// Runs `command` (a `kesh deliver` built from tool_command) with the message
+// on its standard input. A message that cannot be written is a failed set-up
+// step; any other failure is deliver's own ("deliver failed: ...").
+RunResult run_deliver(const Command& command, std::string_view message,
+                      std::source_location where = std::source_location::current());
 
 // The runners' common body, with the executable given: lets tests drive the
 // runner against helper programs.

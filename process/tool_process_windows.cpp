@@ -27,6 +27,12 @@ using Clock = ToolProcess::Clock;
 constexpr std::chrono::milliseconds end_patience{2'000};
 // How long the tool itself may take to end then, before the run fails.
 constexpr DWORD tool_end_patience_ms = 10'000;
+// Wine's CreateProcessW waits until the new process has set itself up, and
+// fails with ERROR_INTERNAL_ERROR when that process died on the way, before
+// its program started; now and then that befalls a sound program under load.
+// Such a start is made again, this many times in all: the tool never ran, so
+// starting it again cannot change what it did.
+constexpr int start_attempts = 3;
 
 [[noreturn]] void fail(RunStep step, DWORD error, const std::string& what) {
     throw RunError(step, static_cast<int>(error), what + ": " + windows_error_text(error));
@@ -109,9 +115,15 @@ Started start_in_job(const Command& command, const std::string& program, ToolJob
     // A last-resort stop must not come between the start and the job: it
     // would miss a suspended process that nothing else ever ends.
     auto guard = hold_cleanups();
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(), nullptr,
-                        &startup.StartupInfo, &info))
-        fail(RunStep::spawn, GetLastError(), "cannot start " + program);
+    for (int attempt = 1;; ++attempt) {
+        std::wstring writable_line = line;  // CreateProcessW may write into it
+        if (CreateProcessW(application.c_str(), writable_line.data(), nullptr, nullptr, TRUE, flags,
+                           environment.data(), nullptr, &startup.StartupInfo, &info))
+            break;
+        const DWORD e = GetLastError();
+        if (e != ERROR_INTERNAL_ERROR || attempt == start_attempts)
+            fail(RunStep::spawn, e, "cannot start " + program);
+    }
     Started started{UniqueHandle(info.hProcess), info.dwProcessId};
     UniqueHandle thread(info.hThread);
     if (!AssignProcessToJobObject(job.handle(), info.hProcess)) {

@@ -23,7 +23,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-
 }  // namespace
 
 void hook_check_no_messages_returns_empty() {

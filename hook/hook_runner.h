@@ -56,10 +56,10 @@ HookOutput run_hook_idle(const std::filesystem::path& home, std::string_view ses
                          std::source_location where = std::source_location::current());
 
 // Runs any command built from tool_command under the case's limits, and
-// records the run in the case's captured output. Like the runners it ends the case when the time
-// limit passes ("... did not finish within ...") or the run is interrupted
-// ("interrupted"); every other failure throws RunError, for the caller to
-// word its own message (for example "deliver failed: " and the error).
+// records the run in the case's captured output. Like the runners it ends
+// the case when the time limit passes ("... did not finish within ...") or
+// the run is interrupted ("interrupted"); every other failure throws
+// RunError, for the caller to word its own message.
 RunResult run_tool(const Command& command, std::string_view input,
                    std::source_location where = std::source_location::current());
 

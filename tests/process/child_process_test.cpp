@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "process/orphans.h"
+#include "tests/process/contract_support.h"
 #include "tests/process/test_support.h"
 
 namespace kesh_e2e {
@@ -473,7 +474,7 @@ TEST_P(RunEnds, EndAsSaidAndLeaveNothingRunning) {
     Command command = helper_command({});
     command.args = row.args;
     if (row.traced) {
-        command.set_env("KESH_TEST_RUN", std::string(row.name) + "-" + std::to_string(::getpid()));
+        command.set_env("KESH_TEST_RUN", test::unique_to_this_run(row.name));
     }
     const RunResult r = run_command(command, "", limits);
     SCOPED_TRACE("stdout: " + r.out.bytes + "\nstderr: " + r.err.bytes);

@@ -83,8 +83,7 @@ TEST_P(RunContract, ReportsWhatTheToolDid) {
     // The tool makes this file once it runs, and the cancel comes then,
     // whatever the speed of either.
     const std::filesystem::path started =
-        std::filesystem::temp_directory_path() / ("kesh-e2e-started-" + std::string(row.name) + "-" +
-                                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::temp_directory_path() / ("kesh-e2e-started-" + test::unique_to_this_run(row.name));
     std::vector<std::string> args = row.args;
     for (std::string& arg : args)
         if (arg == "{started}")
@@ -98,7 +97,7 @@ TEST_P(RunContract, ReportsWhatTheToolDid) {
         });
     Command command = test::stand_in(args);
     // Ties a leftover to its run where nothing else would.
-    command.set_env("KESH_TEST_RUN", std::string(row.name) + "-contract");
+    command.set_env("KESH_TEST_RUN", test::unique_to_this_run(row.name));
     const RunResult r = run_command(command, row.input, limits);
     if (interrupter.joinable())
         interrupter.join();

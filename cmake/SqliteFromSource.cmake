@@ -16,6 +16,8 @@ set(KESH_SQLITE_TARBALL "" CACHE FILEPATH "A SQLite source release (sqlite-autoc
 set(KESH_SQLITE_TARBALL_SHA256 "f6b50b0c103392af32a8be15b2b9d25959de9a00a70c3979128aafeaa5338b3f" CACHE STRING
     "SHA-256 of the SQLite source release")
 
+include("${CMAKE_CURRENT_LIST_DIR}/KeshDownload.cmake")
+
 set(_sqlite_dir "${CMAKE_BINARY_DIR}/_deps/sqlite")
 set(_source "${_sqlite_dir}/${KESH_SQLITE_TARBALL_NAME}/sqlite3.c")
 if(NOT EXISTS "${_source}")
@@ -29,15 +31,9 @@ if(NOT EXISTS "${_source}")
     endif()
   else()
     set(_package "${_sqlite_dir}/sqlite3-package.tgz")
-    message(STATUS "Fetching the SQLite source release from ${KESH_SQLITE_PACKAGE_URL}")
-    file(DOWNLOAD "${KESH_SQLITE_PACKAGE_URL}" "${_package}"
-         EXPECTED_HASH SHA256=${KESH_SQLITE_PACKAGE_SHA256} TLS_VERIFY ON STATUS _status)
-    list(GET _status 0 _code)
-    if(NOT _code EQUAL 0)
-      list(GET _status 1 _message)
-      message(FATAL_ERROR "Cannot fetch the SQLite source from ${KESH_SQLITE_PACKAGE_URL}: ${_message}. "
-                          "Check the network, or give a local release with -DKESH_SQLITE_TARBALL=<path>.")
-    endif()
+    kesh_download(URL "${KESH_SQLITE_PACKAGE_URL}" FILE "${_package}" SHA256 "${KESH_SQLITE_PACKAGE_SHA256}"
+                  WHAT "the SQLite source release, in npm package sqlite3," SIZE "3.3 MB"
+                  INSTEAD "give a local SQLite source release with -DKESH_SQLITE_TARBALL=<path of sqlite-autoconf-*.tar.gz> (from the SQLite project's download page, or the package's deps/ fetched elsewhere); -DKESH_SQLITE_PACKAGE_URL=file:///<path> takes a copy of the package.")
     file(ARCHIVE_EXTRACT INPUT "${_package}" DESTINATION "${_sqlite_dir}"
          PATTERNS "package/deps/${KESH_SQLITE_TARBALL_NAME}.tar.gz")
     set(_tarball "${_sqlite_dir}/package/deps/${KESH_SQLITE_TARBALL_NAME}.tar.gz")

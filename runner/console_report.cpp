@@ -69,6 +69,8 @@ void ConsoleReporter::run_started(const RunStarted& event) {
         text += " " + std::to_string(event.repeat) + " times each";
     if (!event.tool.empty())
         text += " against " + escape_for_terminal(utf8_text(event.tool), LineBreaks::escape);
+    if (event.repeat > 1)
+        text += " (a case's time adds up its runs, which run side by side)";
     out_.write(text + "\n");
 }
 

@@ -129,7 +129,8 @@ constexpr OptionRow rows[] = {
     {.name = "--repeat", .value_name = "N", .needs = "a number", .must_be = "a whole number of at least 1",
      .set = [](RunnerOptions& o, std::string_view v) { return parse_count(v, o.repeat); },
      .help = "Run each selected case N times, each in a fresh home,\n"
-             "and say how many of its runs failed"},
+             "and say how many of its runs failed; a case's time\n"
+             "then adds up its runs, which run side by side"},
     {.name = "--report-time", .set = [](RunnerOptions& o, std::string_view) { return o.report_time = true; },
      .help = "End the report with the three slowest cases"},
     {.name = "--stress", .set = [](RunnerOptions& o, std::string_view) { return o.stress = true; },

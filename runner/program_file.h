@@ -3,12 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kesh_e2e {
 
-// Why the program at `path` cannot be started as the tool, or empty when it
+// Why a program cannot be started as the tool.
+struct ProgramProblem {
+    std::string fact;    // "/x/README.md is not executable"
+    std::string remedy;  // what mends this file, where something does ("make it executable (chmod +x)"); or empty
+};
+
+// Why the program at `path` cannot be started as the tool, or nothing when it
 // can: it must exist and be a regular file, and on POSIX be executable.
-std::string unusable_program(const std::filesystem::path& path);
+std::optional<ProgramProblem> unusable_program(const std::filesystem::path& path);
 
 }  // namespace kesh_e2e

@@ -5,15 +5,15 @@
 
 namespace kesh_e2e {
 
-std::string unusable_program(const std::filesystem::path& path) {
+std::optional<ProgramProblem> unusable_program(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return "no such file (" + path.string() + ")";
+        return ProgramProblem{"no such file (" + path.string() + ")", ""};
     if (!S_ISREG(status.st_mode))
-        return path.string() + " is not a regular file";
+        return ProgramProblem{path.string() + " is not a regular file", ""};
     if (::access(path.c_str(), X_OK) != 0)
-        return path.string() + " is not executable; make it so (chmod +x) or give another";
-    return {};
+        return ProgramProblem{path.string() + " is not executable", "make it executable (chmod +x)"};
+    return std::nullopt;
 }
 
 }  // namespace kesh_e2e

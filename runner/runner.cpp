@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, std::st
             continue;
         for (std::string_view suffix : system_facts.program_suffixes) {
             const std::filesystem::path candidate = base / utf8_path(std::string(name) + std::string(suffix));
-            if (unusable_program(candidate).empty())
+            if (!unusable_program(candidate))
                 return canonical_spelling(candidate);
         }
     }
@@ -84,8 +84,9 @@ std::variant<std::filesystem::path, std::string> resolve_tool(const std::string&
     const std::filesystem::path path = std::filesystem::absolute(utf8_path(given), error);
     if (error)
         return "cannot resolve --kesh " + given + ": " + error.message();
-    if (std::string problem = unusable_program(path); !problem.empty())
-        return "--kesh " + given + ": " + problem + "; give the path of a kesh executable";
+    if (const std::optional<ProgramProblem> problem = unusable_program(path))
+        return "--kesh " + given + ": " + problem->fact + "; " +
+               (problem->remedy.empty() ? "" : problem->remedy + " or ") + "give the path of a kesh executable";
     return canonical_spelling(path);
 }
 
@@ -168,8 +169,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         return {SuiteEnd::passed, 0, {}};
     }
 
-    // --stress adds the stress checks after the cases, to be selected, run and
-    // reported as cases are.
+    // --stress adds the stress checks to the table after the cases, to be
+    // selected, run (beside them, as many at a time) and reported as cases are.
     std::vector<CaseEntry> with_stress;
     if (options.stress) {
         with_stress.assign(table.begin(), table.end());
@@ -191,11 +192,12 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
             return {SuiteEnd::bad_command_line, 0, {}};
         }
         tool = std::get<std::filesystem::path>(resolved);
-    } else if (std::string problem = unusable_program(default_tool); !problem.empty()) {
+    } else if (const std::optional<ProgramProblem> problem = unusable_program(default_tool)) {
         // The kesh the suite was built or installed with has gone: say so
         // before any case fails for it.
-        io.err << "error: the kesh this suite checks by default: " << problem
-               << "; rebuild or reinstall the suite, or give one with --kesh PATH\n";
+        io.err << "error: the kesh this suite checks by default: " << problem->fact << "; "
+               << (problem->remedy.empty() ? "" : problem->remedy + ", ")
+               << "rebuild or reinstall the suite, or give one with --kesh PATH\n";
         io.err.flush();
         return {SuiteEnd::bad_command_line, 0, {}};
     }

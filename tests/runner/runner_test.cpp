@@ -416,17 +416,19 @@ TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_NE(ok.out.find("running 1 test against " + tool.string() + "\n"), std::string::npos) << ok.out;
 
+    // The whole line: what is wrong, then what to do, once.
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {(dir / "missing").string(), "no such file"},
-        {plain.string(), "is not executable"},
-        {dir.string(), "is not a regular file"},
+        {(dir / "missing").string(),
+         "no such file (" + (dir / "missing").string() + "); give the path of a kesh executable"},
+        {plain.string(), plain.string() + " is not executable; make it executable (chmod +x) or give the path of a "
+                                          "kesh executable"},
+        {dir.string(), dir.string() + " is not a regular file; give the path of a kesh executable"},
     };
     for (const auto& [given, reason] : refused) {
         const SuiteRun r = run({"--kesh", given, "alpha"});
         EXPECT_EQ(r.status, 101) << given;
         EXPECT_EQ(r.out, "") << "no case may run: " << r.out;
-        EXPECT_NE(r.err.find("error: --kesh " + given + ": "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "error: --kesh " + given + ": " + reason + "\n");
     }
     std::filesystem::remove_all(dir);
 }
@@ -510,8 +512,8 @@ TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
 
     const std::vector<std::pair<std::string, std::string>> refused = {
         {(dir / "missing").string(), "no such file"},
-        {(dir / "kesh").string(), "kesh.exe exists; give the name with its .exe"},
-        {dir.string(), "is not a regular file"},
+        {(dir / "kesh").string(), "kesh.exe exists; give the name with its .exe or give the path of a kesh executable"},
+        {dir.string(), "is not a regular file; give the path of a kesh executable"},
     };
     for (const auto& [given, reason] : refused) {
         const SuiteRun r = run({"--kesh", given, "alpha"});
@@ -538,7 +540,8 @@ TEST(Repeat, ReportsHowManyRunsOfACaseFailedWithTheFirstFailure) {
     flaky_calls = 0;
     const SuiteRun r = run({"--repeat", "7", "--test-threads", "1"}, flaky_table);
     EXPECT_EQ(r.status, 101);
-    EXPECT_NE(r.out.find("running 2 tests 7 times each against " + fake_tool + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("running 2 tests 7 times each against " + fake_tool +
+                         " (a case's time adds up its runs, which run side by side)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("test alpha_passes ... ok (0 of 7 runs failed) <T>\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("test flaky ... FAILED (2 of 7 runs failed) <T>\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("---- flaky stdout ----\n(the first of its 2 failing runs of 7)\nrun 3\n"), std::string::npos)

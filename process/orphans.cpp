@@ -192,8 +192,28 @@ std::string unkillable_problem(std::chrono::milliseconds patience) {
 // sweep; and a process is stopped before any is killed, so a chain that
 // forks as fast as it can cannot outrun the sweep. Whatever is still alive
 // at `patience` is named with the problem and never waited for again.
+// Whether some adopted child is one that `wanted` picks: looked at under the
+// bookkeeping alone. A child being started shows up here as wanted (it is not
+// yet counted as started), so the look only ever errs towards a full sweep.
+template <class Wanted>
+bool any_wanted(Wanted& wanted, bool every_thread) {
+    std::lock_guard lock(bookkeeping);
+    for (pid_t pid : children_of_this_process(every_thread)) {
+        if (started_children().count(pid) != 0 || claimed().count(pid) != 0 || unkillable().count(pid) != 0)
+            continue;
+        const std::optional<ProcessFacts> facts = facts_of(pid);
+        if (facts && wanted(pid, *facts).first)
+            return true;
+    }
+    return false;
+}
+
 template <class Wanted>
 std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience, bool every_thread, bool take_hold) {
+    // A sweep with nothing to collect, as after most runs, takes no hold:
+    // it keeps no other run from starting its tool.
+    if (take_hold && !any_wanted(wanted, every_thread))
+        return {};
     CollectionLocks locks(take_hold);
     std::vector<Leftover> found;
     std::map<pid_t, std::size_t> named;  // pid -> its place in `found`
@@ -279,31 +299,46 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience,
 // Runs that share a home carry the same variables: another run's tool, and
 // what is still in its session or group, is that run's and is left alone.
 // No child starts meanwhile, so none is seen before it is counted.
+// Whether `pid`, not this process's child, is a live process that `run`
+// left: under the bookkeeping.
+bool left_by(pid_t pid, const RunIdentity& run) {
+    if (pid == run.leader || pid == ::getpid() || started_children().count(pid) != 0)
+        return false;
+    const std::optional<ProcessFacts> facts = facts_of(pid);
+    if (!facts || facts->zombie)
+        return false;
+    const bool another_runs = std::any_of(active_runs().begin(), active_runs().end(), [&](const RunIdentity* other) {
+        return other != &run && (facts->session == other->leader || facts->group == other->leader);
+    });
+    if (another_runs)
+        return false;
+    if (facts->session == run.leader || facts->group == run.leader)
+        return true;
+    std::string environ = environment_of(pid, std::size_t{1} << 20);
+    if (environ.empty())
+        return false;
+    environ.insert(environ.begin(), '\0');
+    if (environ.back() != '\0')
+        environ.push_back('\0');
+    return environment_matches(environ, run.env);
+}
+
 std::vector<Leftover> signal_session(const RunIdentity& run, int signal) {
+    // Most runs leave nothing: a first look under the bookkeeping alone lets
+    // them end without the hold, which keeps every other run from starting
+    // its tool. A child being started may look like a leftover here (it is
+    // not yet counted as started); the look only ever errs towards the sweep.
+    {
+        std::lock_guard lock(bookkeeping);
+        const std::vector<pid_t> pids = all_processes();
+        if (std::none_of(pids.begin(), pids.end(), [&](pid_t pid) { return left_by(pid, run); }))
+            return {};
+    }
     CollectionLocks locks(true);
-    const auto another_runs = [&run](const ProcessFacts& facts) {
-        return std::any_of(active_runs().begin(), active_runs().end(), [&](const RunIdentity* other) {
-            return other != &run && (facts.session == other->leader || facts.group == other->leader);
-        });
-    };
     std::vector<Leftover> found;
-    std::string environ;
     for (pid_t pid : all_processes()) {
-        if (pid == run.leader || pid == ::getpid() || started_children().count(pid) != 0)
+        if (!left_by(pid, run))
             continue;
-        const std::optional<ProcessFacts> facts = facts_of(pid);
-        if (!facts || facts->zombie || another_runs(*facts))
-            continue;
-        if (facts->session != run.leader && facts->group != run.leader) {
-            environ = environment_of(pid, std::size_t{1} << 20);
-            if (environ.empty())
-                continue;
-            environ.insert(environ.begin(), '\0');
-            if (environ.back() != '\0')
-                environ.push_back('\0');
-            if (!environment_matches(environ, run.env))
-                continue;
-        }
         Leftover leftover = describe(pid, true);
         if (::kill(pid, signal) != 0 && errno != ESRCH && signal == SIGKILL)
             leftover.problem = "cannot kill it: " + error_text(errno);

@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "base/cleanup_registry.h"
+#include "process/active_run.h"
 #include "process/orphans.h"
 #include "tests/process/contract_support.h"
 #include "tests/process/test_support.h"
@@ -528,6 +530,25 @@ INSTANTIATE_TEST_SUITE_P(
         EndRow{"daemon_holding_outputs", {"daemon-holding-outputs"}, 500ms, 2s, RunEnd::outputs_held, 0, 0, "daemon",
                true, true}),
     [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
+// After most runs there is nothing to collect: the sweep then takes no
+// program-wide hold, which would keep every other run from starting its
+// tool. Here a start is under way (the shared hold) while a run that left
+// nothing is swept; a sweep that took the hold would wait for it.
+TEST(Leftovers, ASweepWithNothingToCollectWaitsForNoStart) {
+    test::take_in_orphans();
+    const ChildProcess tool = ChildProcess::spawn(helper_command({"sleep", "600000"}));
+    ActiveRun run(RunIdentity{tool.pid(), {{"KESH_TEST_RUN", test::unique_to_this_run("sweep")}}, {}});
+    std::future<std::vector<Leftover>> sweep;
+    bool waited;
+    {
+        const auto starting = hold_cleanups();
+        sweep = std::async(std::launch::async, [&run] { return run.collect_leftovers(); });
+        waited = sweep.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    }  // a sweep that waited for the hold goes on now
+    EXPECT_FALSE(waited) << "the sweep waited for the hold";
+    EXPECT_EQ(sweep.get().size(), 0u);
+}
 
 }  // namespace
 }  // namespace kesh_e2e

@@ -3,6 +3,7 @@
 # times the four benchmarks with hyperfine, printing medians and ratios.
 #
 #   bash bench/run.sh [suite|capture|hook|stress]...   (default: all four)
+#   taskset -c 0,1 bash bench/run.sh suite               (the same on 2 cores)
 #
 # Environment:
 #   KESH_BENCH_BUILD   build directory (default: build-bench)
@@ -46,7 +47,7 @@ fi
 # Without the tests: the bench needs none of them.
 configure=(-S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
 cmake "${configure[@]}" >/dev/null
-cmake --build "$build" -j2 --target kesh-e2e kesh kesh_bench_bare kesh_bench_blast kesh_bench_capture \
+cmake --build "$build" -j2 --target kesh-e2e kesh kesh_bench_bare kesh_bench_floor kesh_bench_blast kesh_bench_capture \
   kesh_bench_keshery >/dev/null
 
 suite=$root/$build/kesh-e2e
@@ -119,21 +120,26 @@ echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 changed=$(git status --porcelain --untracked-files=no 2>/dev/null | cut -c4- | tr '\n' ' ')
 [ -z "$changed" ] || echo "changed in the work tree (and built as they are): $changed"
 
-# ------------------------------------------------------------------ 1. suite vs bare sequence
+# ------------------------------------------------------------------ 1. suite vs bare sequence and floor
 # The same --prepare before every run of every command: it lays out the bare
-# sequence's homes, and the suite pays for the disk write-back it leaves too.
+# sequence's homes, and the suite and the floor pay for the disk write-back
+# it leaves too.
 suite_vs_bare() {
   local label=$1 tmp=$2
   local homes
   homes=$(mktemp -d "$tmp/kesh-bench-homes.XXXXXX")
   leftovers+=("$homes")
   local bare="$bench/kesh_bench_bare --run $homes"
+  local floor="$bench/kesh_bench_floor"
   TMPDIR=$tmp timed "suite-$label" "$rounds_suite" -N --warmup "$warmup" --runs "$runs_suite" \
     --prepare "$bench/kesh_bench_bare --prepare $homes" \
-    "$suite" "$bare" "bash $homes/sequence.sh" "$suite --test-threads 1"
-  echo "-- suite vs bare sequence, scratch homes in $tmp --"
+    "$suite" "$bare" "$floor" "$suite --test-threads 1"
+  echo "-- suite vs bare sequence and floor, scratch homes in $tmp, on $(nproc) cores --"
   report "suite-$label" "$root/"
-  echo "  suite / bare sequence (pooled medians): $(ratio "$(median_of "suite-$label" "$suite")" "$(median_of "suite-$label" "$bare")")"
+  local suite_ms
+  suite_ms=$(median_of "suite-$label" "$suite")
+  echo "  suite / bare sequence (pooled medians): $(ratio "$suite_ms" "$(median_of "suite-$label" "$bare")")"
+  echo "  suite / floor (pooled medians): $(ratio "$suite_ms" "$(median_of "suite-$label" "$floor")")"
   rm -rf "$homes"
 }
 

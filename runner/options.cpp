@@ -134,8 +134,9 @@ constexpr OptionRow rows[] = {
     {.name = "--report-time", .set = [](RunnerOptions& o, std::string_view) { return o.report_time = true; },
      .help = "End the report with the three slowest cases"},
     {.name = "--stress", .set = [](RunnerOptions& o, std::string_view) { return o.stress = true; },
-     .help = "Also run the stress checks: many kesh runs at once on\n"
-             "one home, every message handed over exactly once"},
+     .help = "Also run the stress checks, beside the cases: many kesh\n"
+             "runs at once on one home, every message handed over\n"
+             "exactly once"},
     {.name = "--stress-scale", .value_name = "N", .needs = "a number", .must_be = "a whole number from 1 to 1000",
      .set = [](RunnerOptions& o, std::string_view v) {
          unsigned scale = 0;

@@ -78,6 +78,18 @@ bool environment_matches(std::string_view environ, const EnvSettings& settings) 
     return true;
 }
 
+// The environment of `pid` with a NUL before every entry and after the last,
+// as environment_matches looks for it; empty when it cannot be read.
+std::string framed_environment_of(pid_t pid) {
+    std::string environ = environment_of(pid, std::size_t{1} << 20);
+    if (environ.empty())
+        return environ;
+    environ.insert(environ.begin(), '\0');
+    if (environ.back() != '\0')
+        environ.push_back('\0');
+    return environ;
+}
+
 bool holds_any(const std::vector<unsigned long long>& held, const std::vector<unsigned long long>& pipes) {
     for (unsigned long long inode : pipes)
         if (std::find(held.begin(), held.end(), inode) != held.end())
@@ -102,12 +114,9 @@ const RunIdentity* owner_of(pid_t pid, const ProcessFacts& facts) {
         if (facts.session == run->leader || facts.group == run->leader)
             return run;
     // The environment is read only when the ids say nothing: it costs more.
-    std::string environ = environment_of(pid, std::size_t{1} << 20);
+    const std::string environ = framed_environment_of(pid);
     if (environ.empty())
         return nullptr;
-    environ.insert(environ.begin(), '\0');
-    if (environ.back() != '\0')
-        environ.push_back('\0');
     for (const RunIdentity* run : active_runs())
         if (environment_matches(environ, run->env))
             return run;
@@ -314,13 +323,8 @@ bool left_by(pid_t pid, const RunIdentity& run) {
         return false;
     if (facts->session == run.leader || facts->group == run.leader)
         return true;
-    std::string environ = environment_of(pid, std::size_t{1} << 20);
-    if (environ.empty())
-        return false;
-    environ.insert(environ.begin(), '\0');
-    if (environ.back() != '\0')
-        environ.push_back('\0');
-    return environment_matches(environ, run.env);
+    const std::string environ = framed_environment_of(pid);
+    return !environ.empty() && environment_matches(environ, run.env);
 }
 
 std::vector<Leftover> signal_session(const RunIdentity& run, int signal) {

@@ -16,6 +16,7 @@
 #include "check/check.h"
 #include "tests/hook/hook_helper.h"
 #include "tests/support/case_text.h"
+#include "tests/support/unique_name.h"
 
 namespace kesh_e2e {
 namespace {
@@ -26,7 +27,11 @@ using test::helper;
 using test::contains;
 using test::home_variables;
 
-const std::filesystem::path home = "/tmp/kesh-hook-test-home";
+// The homes the tool is pointed at (never made): a run's leftovers are found
+// by its variables, so each is this run's own.
+const std::filesystem::path home = "/tmp/" + test::unique_to_this_run("kesh-hook-test-home");
+const std::string spaced_home = "/tmp/scratch home " + test::unique_to_this_run("x");
+const std::string transcript_home = "/tmp/" + test::unique_to_this_run("transcript-home");
 
 // The tool's QEN_HOME for a home written with forward slashes: joined with
 // the system's separator.
@@ -126,8 +131,8 @@ TEST(RunHook, ToolReadsExactlyThePayloadThenEndOfFile) {
 }
 
 TEST(RunHook, SetsTheFourVariables) {
-    const HookOutput out = run_hook(helper(), Hook::check, "/tmp/scratch home", "report-sid");
-    EXPECT_TRUE(contains(out.stdout, home_variables("/tmp/scratch home") + "KESH_SESSION_ID=report-sid\n"))
+    const HookOutput out = run_hook(helper(), Hook::check, spaced_home, "report-sid");
+    EXPECT_TRUE(contains(out.stdout, home_variables(spaced_home) + "KESH_SESSION_ID=report-sid\n"))
         << out.stdout;
 }
 
@@ -291,20 +296,20 @@ TEST(RunTool, TimeoutEndsTheCaseAndOtherFailuresThrow) {
 TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
     CaseContext context(CaseSettings{.tool = helper()});
     CaseScope scope(context);
-    run_hook(helper(), Hook::check, "/tmp/transcript-home", "exit-3");
-    run_hook(helper(), Hook::idle, "/tmp/transcript-home", "newline");
+    run_hook(helper(), Hook::check, transcript_home, "exit-3");
+    run_hook(helper(), Hook::idle, transcript_home, "newline");
     const std::string log = context.captured();
 #ifdef _WIN32
     // A Windows command line quotes the program; a value with a backslash is shown quoted.
     const std::string program = "\"" + helper().string() + "\"";
-    const std::string qen = "'" + qen_home("/tmp/transcript-home") + "'";
+    const std::string qen = "'" + qen_home(transcript_home) + "'";
 #else
     const std::string program = helper().string();
-    const std::string qen = qen_home("/tmp/transcript-home");
+    const std::string qen = qen_home(transcript_home);
 #endif
     EXPECT_TRUE(contains(log, program + " hook-check")) << log;
     EXPECT_TRUE(contains(log, program + " hook-idle")) << log;
-    EXPECT_TRUE(contains(log, "    HOME=/tmp/transcript-home\n    USERPROFILE=/tmp/transcript-home\n"
+    EXPECT_TRUE(contains(log, "    HOME=" + transcript_home + "\n    USERPROFILE=" + transcript_home + "\n" +
                               "    QEN_HOME=" + qen + "\n    KESH_SESSION_ID=exit-3\n"))
         << log;
     EXPECT_TRUE(contains(log, R"({"session_id":"exit-3"})")) << log;

@@ -9,6 +9,7 @@
 #include "hook/hook_runner.h"
 #include "tests/hook/hook_helper.h"
 #include "tests/support/case_text.h"
+#include "tests/support/unique_name.h"
 
 namespace kesh_e2e {
 namespace {
@@ -17,6 +18,10 @@ using test::helper;
 
 using test::contains;
 using test::home_variables;
+
+// The home the runs are pointed at (never made), this run's own: a run's
+// leftovers are found by its variables.
+const std::string scratch = "/tmp/" + test::unique_to_this_run("scratch");
 
 const EnvSettings parent_environment = {{"HOME", "/parent/home"},
                                         {"USERPROFILE", "/parent/profile"},
@@ -34,8 +39,8 @@ protected:
 
 TEST_F(ParentEnvironment, RunnersReplaceAllFour) {
     for (Hook hook : {Hook::check, Hook::idle}) {
-        const HookOutput out = run_hook(helper(), hook, "/tmp/scratch", "report-sid");
-        EXPECT_TRUE(contains(out.stdout, home_variables("/tmp/scratch") + "KESH_SESSION_ID=report-sid\n"))
+        const HookOutput out = run_hook(helper(), hook, scratch, "report-sid");
+        EXPECT_TRUE(contains(out.stdout, home_variables(scratch) + "KESH_SESSION_ID=report-sid\n"))
             << out.stdout;
         EXPECT_FALSE(contains(out.stdout, "/parent/")) << out.stdout;
         EXPECT_FALSE(contains(out.stdout, "inherited-session")) << out.stdout;
@@ -43,9 +48,9 @@ TEST_F(ParentEnvironment, RunnersReplaceAllFour) {
 }
 
 TEST_F(ParentEnvironment, ToolCommandReplacesThreeAndPassesTheSessionIdThrough) {
-    const RunResult r = run_tool(tool_command("/tmp/scratch").arg("report"), "");
+    const RunResult r = run_tool(tool_command(scratch).arg("report"), "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(contains(r.out.bytes, home_variables("/tmp/scratch") + "KESH_SESSION_ID=inherited-session\n"))
+    EXPECT_TRUE(contains(r.out.bytes, home_variables(scratch) + "KESH_SESSION_ID=inherited-session\n"))
         << r.out.bytes;
 }
 

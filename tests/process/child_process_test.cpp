@@ -88,14 +88,16 @@ TEST(Command, LaterSettingOfAKeyReplacesTheEarlierInPlace) {
 
 TEST(RunCommand, ChildSeesTheEnvironmentWithEachKeyOnce) {
     Command c = helper_command({"env"});
-    c.set_env("KESH_TEST_NEW", "new value").set_env("PATH", "/replaced");
+    // This run's own value: the variables a run sets are what ties a process to it.
+    const std::string value = test::unique_to_this_run("new value");
+    c.set_env("KESH_TEST_NEW", value).set_env("PATH", "/replaced");
     const RunResult r = run_command(c, "");
     ASSERT_EQ(r.code, 0) << r.err.bytes;
     std::vector<std::string> lines;
     const std::string& out = r.out.bytes;
     for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(out.substr(at, end - at));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "KESH_TEST_NEW=new value"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "KESH_TEST_NEW=" + value), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "PATH=/replaced"), 1);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("PATH=", 0) == 0; }),
               1);

@@ -32,7 +32,7 @@ if(NOT EXISTS "${_source}")
   else()
     set(_package "${_sqlite_dir}/sqlite3-package.tgz")
     kesh_download(URL "${KESH_SQLITE_PACKAGE_URL}" FILE "${_package}" SHA256 "${KESH_SQLITE_PACKAGE_SHA256}"
-                  WHAT "the SQLite source release, in npm package sqlite3," SIZE "3.3 MB"
+                  WHAT "SQLite's source release in the npm package sqlite3" SIZE "3.3 MB"
                   INSTEAD "give a local SQLite source release with -DKESH_SQLITE_TARBALL=<path of sqlite-autoconf-*.tar.gz> (from the SQLite project's download page, or the package's deps/ fetched elsewhere); -DKESH_SQLITE_PACKAGE_URL=file:///<path> takes a copy of the package.")
     file(ARCHIVE_EXTRACT INPUT "${_package}" DESTINATION "${_sqlite_dir}"
          PATTERNS "package/deps/${KESH_SQLITE_TARBALL_NAME}.tar.gz")

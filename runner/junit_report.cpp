@@ -212,7 +212,7 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     return xml;
 }
 
-JunitReporter::JunitReporter(std::filesystem::path path) : path_(std::move(path)), link_at_start_(names_a_link(path_)) {}
+JunitReporter::JunitReporter(std::filesystem::path path) : file_(std::move(path)) {}
 
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
@@ -223,14 +223,14 @@ void JunitReporter::run_started(const RunStarted& event) {
 void JunitReporter::run_finished(const RunFinished& event) {
     problem_.clear();
     try {
-        write_report_file(path_,
-                          junit_xml(selected_, event.results,
-                                    JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome, event.tally,
-                                             event.strays}),
-                          link_at_start_);
+        file_.write(junit_xml(selected_, event.results,
+                              JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome, event.tally,
+                                       event.strays}));
     } catch (const std::exception& error) {
-        problem_ = std::string("could not write the JUnit report: ") + error.what() +
-                   "; check that the directory exists and is writable, or choose another --junit path";
+        problem_ = std::string("could not write the JUnit report: ") + error.what();
+        if (const std::string removed = file_.remove_earlier(); !removed.empty())
+            problem_ += "; " + removed;
+        problem_ += "; check that the directory exists and is writable, or choose another --junit path";
     }
 }
 

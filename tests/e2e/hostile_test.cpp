@@ -83,6 +83,7 @@ struct HostileRow {
     // The Linux facility the defence stands on (mount ids, the reaper, the
     // dumpable flag); empty when the portable build has the defence too.
     std::string_view needs_linux = {};
+    std::string junit_directory = {};  // the --junit file is in this subdirectory of the reports; empty: none
     // The platforms the row applies to.
     enum class On { all, posix, windows };
     On on = On::all;
@@ -226,6 +227,12 @@ std::vector<HostileRow> second_round_rows() {
                           {"became a symbolic link while the run went on, which is not followed"}, {}};
     add(junit_link);
 
+    HostileRow junit_directory{"a_directory_of_the_junit_path_swapped_for_a_link_is_not_written_through",
+                               "swaps-junit-directory", {}, "", 101, none, "",
+                               {"is no longer the one it was when the run began"}, {}};
+    junit_directory.junit_directory = "out";
+    add(junit_directory);
+
     std::vector<HostileRow> both;
     for (const HostileRow& row : rows) {
         both.push_back(row);
@@ -355,7 +362,8 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
                         "freezer hierarchy mounted)";
 #endif
 
-    const fs::path junit = reports.path() / "junit.xml";
+    const fs::path junit = reports.path() / row.junit_directory / "junit.xml";
+    fs::create_directories(junit.parent_path());
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--junit", path_text(junit)});
     Command suite = suite_command(row.fault, args, tmp.path(), markers.path());
@@ -402,7 +410,10 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     EXPECT_LT(run.out.total, report_bound) << "bytes of report";
     EXPECT_FALSE(run.out.cut());
     std::error_code error;
-    EXPECT_LT(fs::file_size(junit, error), report_bound) << "bytes of JUnit report";
+    // A report that could not be written is not there at all.
+    if (const std::uintmax_t size = fs::file_size(junit, error); !error) {
+        EXPECT_LT(size, report_bound) << "bytes of JUnit report";
+    }
     EXPECT_EQ(raw_controls_in(run.out.bytes), "") << "raw control characters in the report";
 
     const std::string said = run.out.bytes + run.err.bytes;
@@ -412,7 +423,7 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         EXPECT_EQ(said.find(text), std::string::npos) << "the report says: " << text;
     std::ifstream decoy_file(decoy);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy_file), {}), "decoy\n") << "the decoy was written";
-    EXPECT_TRUE(fs::exists(decoy_dir / "keep")) << "the decoy directory was emptied";
+    EXPECT_EQ(entries_of(decoy_dir), std::vector<std::string>{"keep"}) << "the decoy directory was changed";
 
     std::map<std::string, std::size_t> roles;
     for (const Marker& marker : markers.read())

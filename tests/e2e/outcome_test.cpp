@@ -28,6 +28,8 @@ enum class Ending {
     by_itself,
     interrupted,       // SIGINT once the five hook-check tools hang
     junit_unwritable,  // --junit names a file in a directory that does not exist
+    junit_disk_full,   // --junit names a file on a full file system, where an earlier run's report stands
+    junit_link_to_disk_full,  // --junit names a link, made before the run, to that file
     stdout_full,       // standard output is /dev/full
 };
 
@@ -71,6 +73,12 @@ std::vector<OutcomeRow> outcome_rows() {
         {"junit_unwritable", "", {}, Ending::junit_unwritable, 101,
          "\nthe run failed: could not write the JUnit report: ", '.', "report_unwritable", "",
          "could not write the JUnit report", ""},
+        {"junit_on_a_full_file_system", "", {}, Ending::junit_disk_full, 101,
+         "No space left on device; removed ", '.', "report_unwritable", "",
+         "junit.xml, the report of an earlier run, so that it is not read as this run's", ""},
+        {"junit_linked_into_a_full_file_system", "", {}, Ending::junit_link_to_disk_full, 101,
+         "No space left on device; removed ", '.', "report_unwritable", "",
+         "junit.xml, the report of an earlier run that ", ""},
         {"stdout_unwritable", "", {}, Ending::stdout_full, 101, "", '.', "", "", "",
          "<error type=\"report unwritable\" message=\"the report could not be written to standard output"},
         {"interruption", "check-hangs", {"--timeout", "0"}, Ending::interrupted, 130,
@@ -93,6 +101,31 @@ struct Ended {
     std::string err;
 };
 
+// A file system too small for any report, mounted at `dir` in a mount
+// namespace of its own, so that the mount goes with the suite.
+const char* const full_file_system_script =
+    "mount -t tmpfs -o size=64k kesh-e2e-full \"$KESH_FULL_DIR\" || exit 90\n"
+    "printf '<testsuites failures=\"0\"/>' >\"$KESH_FULL_DIR/junit.xml\"\n"
+    "head -c 1048576 /dev/zero >\"$KESH_FULL_DIR/fill\" 2>/dev/null\n"
+    "\"$0\" \"$@\"\n"
+    "code=$?\n"
+    "ls -A \"$KESH_FULL_DIR\" >\"$KESH_FULL_DIR.after\"\n"
+    "exit $code\n";
+
+// Whether this process can mount a small file system in a namespace of its own.
+bool can_mount_full_file_system(const fs::path& dir) {
+    Command probe;
+    probe.program = "/usr/bin/unshare";
+    probe.args = {"-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs -o size=64k none \"$0\"",
+                  dir.string()};
+    try {
+        const RunResult run = run_command(probe, "", RunLimits{});
+        return run.end == RunEnd::exited && run.code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Ended run_to_end(const OutcomeRow& row, Command suite, const Markers& markers) {
     if (row.ending == Ending::interrupted) {
         LiveSuite live(suite, markers.path());
@@ -101,6 +134,15 @@ Ended run_to_end(const OutcomeRow& row, Command suite, const Markers& markers) {
         const LiveSuite::Ended ended = live.finish();
         EXPECT_EQ(ended.signal, 0);
         return {ended.code, ended.out, ended.err};
+    }
+    if (row.ending == Ending::junit_disk_full || row.ending == Ending::junit_link_to_disk_full) {
+        Command shell;
+        shell.program = "/usr/bin/unshare";
+        shell.args = {"-m", "--propagation", "private", "/bin/sh", "-c", full_file_system_script,
+                      suite.program.string()};
+        shell.args.insert(shell.args.end(), suite.args.begin(), suite.args.end());
+        shell.env = suite.env;
+        suite = shell;
     }
     if (row.ending == Ending::stdout_full) {
         Command shell;
@@ -157,15 +199,38 @@ TEST_P(Outcomes, EveryFormatSaysWhatTheExitStatusSays) {
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";
 
-    const fs::path junit = row.ending == Ending::junit_unwritable ? reports.path() / "missing" / "junit.xml"
-                                                                  : reports.path() / "junit.xml";
+    fs::path junit = reports.path() / "junit.xml";
+    if (row.ending == Ending::junit_unwritable)
+        junit = reports.path() / "missing" / "junit.xml";
+    const fs::path full = reports.path() / "full";
+    const bool full_file_system =
+        row.ending == Ending::junit_disk_full || row.ending == Ending::junit_link_to_disk_full;
+    if (full_file_system) {
+        fs::create_directory(full);
+        if (!can_mount_full_file_system(full))
+            GTEST_SKIP() << "no small file system can be mounted in a mount namespace of this test's own (unshare -m "
+                            "and mount need CAP_SYS_ADMIN)";
+        junit = full / "junit.xml";
+    }
+    if (row.ending == Ending::junit_link_to_disk_full) {
+        fs::create_symlink(junit, reports.path() / "junit.xml");
+        junit = reports.path() / "junit.xml";
+    }
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--format", format, "--color", "never", "--junit", junit.string()});
-    const Ended ended = run_to_end(row, suite_command(row.fault, args, tmp.path(), markers.path()), markers);
+    Command suite = suite_command(row.fault, args, tmp.path(), markers.path());
+    suite.set_env("KESH_FULL_DIR", full.string());
+    const Ended ended = run_to_end(row, suite, markers);
     SCOPED_TRACE("suite output:\n" + ended.out.substr(0, 20000) + "\nsuite errors:\n" + ended.err.substr(0, 4000));
 
     EXPECT_EQ(ended.code, row.exit_code);
-    if (row.ending == Ending::junit_unwritable || row.ending == Ending::stdout_full) {
+    if (full_file_system) {
+        // What the file system held once the suite had ended: the filler,
+        // and neither the earlier report nor a temporary file. A link stays.
+        EXPECT_EQ(read_file(reports.path() / "full.after"), "fill\n");
+        EXPECT_EQ(fs::is_symlink(junit), row.ending == Ending::junit_link_to_disk_full);
+    }
+    if (row.ending != Ending::by_itself && row.ending != Ending::interrupted) {
         EXPECT_NE(ended.err.find("\nThe run counts as failed.\n"), std::string::npos)
             << "a report that could not be written is named on standard error";
     }
@@ -185,7 +250,7 @@ TEST_P(Outcomes, EveryFormatSaysWhatTheExitStatusSays) {
     }
 
     if (row.junit.empty()) {
-        EXPECT_FALSE(fs::exists(junit));
+        EXPECT_FALSE(fs::exists(junit));  // through a link, too
     } else {
         const std::string xml = read_file(junit);
         EXPECT_NE(xml.find(row.junit), std::string::npos) << "the JUnit file does not say: " << row.junit << "\n" << xml;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,9 @@ private:
 
 // Holds the place of `path` and writes `content` there at once.
 void write_report_file(const std::filesystem::path& path, std::string_view content);
+
+// For the ports: the error once `directory` no longer leads to the directory
+// held since the start.
+std::runtime_error directory_replaced(const std::filesystem::path& directory);
 
 }  // namespace kesh_e2e

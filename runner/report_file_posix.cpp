@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <random>
-#include <stdexcept>
 #include <system_error>
 
 #include "base/eintr.h"
@@ -71,10 +70,7 @@ struct HeldDirectory {
 
     void check_still_at_its_path() const {
         if (!still_at_its_path())
-            throw std::runtime_error("the directory " + path.string() +
-                                     " is no longer the one it was when the run began: something (a tool under "
-                                     "test?) moved it or replaced a directory on its way, perhaps with a link, "
-                                     "and the report is not written through that");
+            throw directory_replaced(path);
     }
 };
 
@@ -272,10 +268,6 @@ std::string ReportFile::remove_earlier() const noexcept {
     } catch (const std::exception&) {
         return {};
     }
-}
-
-void write_report_file(const std::filesystem::path& path, std::string_view content) {
-    ReportFile(path).write(content);
 }
 
 }  // namespace kesh_e2e

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <stdexcept>
 #include <system_error>
 
 #include "base/error_text.h"
@@ -149,10 +148,7 @@ struct HeldDirectory {
 
     void check_still_at_its_path() const {
         if (!still_at_its_path())
-            throw std::runtime_error("the directory " + path.string() +
-                                     " is no longer the one it was when the run began: something (a tool under "
-                                     "test?) replaced a directory on its way, perhaps with a link, and the report "
-                                     "is not written through that");
+            throw directory_replaced(path);
     }
 };
 
@@ -222,10 +218,6 @@ std::string ReportFile::remove_earlier() const noexcept {
     } catch (const std::exception&) {
         return {};
     }
-}
-
-void write_report_file(const std::filesystem::path& path, std::string_view content) {
-    ReportFile(path).write(content);
 }
 
 }  // namespace kesh_e2e

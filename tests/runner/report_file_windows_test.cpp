@@ -113,7 +113,7 @@ TEST(ReportFileWindows, RefusesADirectoryAReadOnlyFileAndAMissingDirectoryWithAR
     fs::remove(locked);
 
     const std::string missing = error_of(dir.path / "missing" / "report.xml");
-    EXPECT_NE(missing.find("cannot create a temporary file in " + (dir.path / "missing").string()), std::string::npos)
+    EXPECT_NE(missing.find("cannot open the directory " + (dir.path / "missing").string()), std::string::npos)
         << missing;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"dir.xml"});
 }

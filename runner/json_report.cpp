@@ -84,7 +84,7 @@ void JsonReporter::run_finished(const RunFinished& event) {
         out_.write(line_of(Json{{"type", "test"},
                                 {"name", entry->name},
                                 {"event", "ignored"},
-                                {"message", "not run: the run was interrupted first"}}));
+                                {"message", not_run_reason}}));
     }
     const std::vector<RunFault> faults =
         run_faults(outcome, t, event.results, event.strays, t.failed + t.interrupted > 0);

@@ -142,7 +142,7 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
         std::string children;
         if (result == nullptr) {
             ++counts.skipped;
-            children = "      <skipped message=\"not run: the run was interrupted first\"/>\n";
+            children = "      <skipped message=\"" + xml_escape(not_run_reason) + "\"/>\n";
         } else {
             children = case_children(*result, counts);
             // Test cases carry no properties in the schema: the suite names the leak.

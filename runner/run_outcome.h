@@ -87,6 +87,9 @@ struct RunFault {
 // The name of the run's own test.
 inline constexpr const char* run_test_name = "kesh-e2e run";
 
+// Why a selected case has no result, as every report gives it.
+inline constexpr const char* not_run_reason = "not run: the run was interrupted first";
+
 // The faults of a run whose cases produced `results`. `cases_show_failure`
 // says whether the report already shows a failed case, as that format counts
 // one; when it does not, a run that did not pass gets a fault saying why.

@@ -6,7 +6,7 @@
 # Zig comes from the npm registry, pinned and checked (scripts/fetch-zig.sh),
 # into the build tree, where its caches stay too. The compilers CMake sees
 # are two small scripts generated from cmake/zig-compiler.sh.in that run Zig
-# for the target. Debian's LLVM tools archive and list symbols.
+# for the target. Debian's LLVM tools archive, list symbols and strip.
 
 # try_compile projects load this file again, in a build tree of their own:
 # they take the compilers that the main project generated.
@@ -33,7 +33,7 @@ endif()
 set(CMAKE_C_COMPILER "${KESH_ZIG_BIN}/cc")
 set(CMAKE_CXX_COMPILER "${KESH_ZIG_BIN}/c++")
 
-foreach(_pair AR:ar RANLIB:ranlib NM:nm OBJDUMP:objdump ${KESH_ZIG_EXTRA_TOOLS})
+foreach(_pair AR:ar RANLIB:ranlib NM:nm OBJDUMP:objdump STRIP:strip ${KESH_ZIG_EXTRA_TOOLS})
   string(REPLACE ":" ";" _pair "${_pair}")
   list(GET _pair 0 _variable)
   list(GET _pair 1 _tool)

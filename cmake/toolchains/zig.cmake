@@ -40,7 +40,7 @@ foreach(_pair AR:ar RANLIB:ranlib NM:nm OBJDUMP:objdump STRIP:strip ${KESH_ZIG_E
   find_program(CMAKE_${_variable} NAMES llvm-${_tool}-19 llvm-${_tool}-14 llvm-${_tool} NO_CMAKE_FIND_ROOT_PATH)
   if(NOT CMAKE_${_variable})
     message(FATAL_ERROR "llvm-${_tool} not found: install Debian's llvm-19 "
-                        "(bash scripts/install-prerequisites.sh --macos does).")
+                        "(bash scripts/install-prerequisites.sh --macos or --musl does).")
   endif()
 endforeach()
 

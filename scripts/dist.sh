@@ -55,16 +55,26 @@ package() {
     rm -rf "$stage"
     return 1
   fi
+  if [[ $target == macos-* ]]; then
+    # CMake strips Mach-O programs with Apple's flags (-u -r), which llvm-strip
+    # refuses (and CMake does not say so): they are stripped here. llvm-strip
+    # renews the ad-hoc code signature that Apple silicon requires.
+    local program
+    for program in bin/kesh-e2e libexec/kesh-e2e/kesh; do
+      "$(strip_tool)" "$stage/$name/$program" || { fail "stripping $program"; rm -rf "$stage"; return 1; }
+    done
+  fi
   cp "$root/README.md" "$stage/$name/README.md"
   rm -f "$out/$name".*
   if [[ $target == windows-* ]]; then
-    (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip --mtime=@0 "$name")
+    # A zip's times begin in 1980.
+    (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "--mtime=1980-01-01 00:00:00 UTC" "$name")
   else
     tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -czf "$out/$name.tar.gz" "$name"
   fi
   local status=$?
   rm -rf "$stage"
-  [ "$status" -eq 0 ] || fail "packing $name"
+  [ "$status" -eq 0 ] || { rm -f "$out/$name".*; fail "packing $name"; }
 }
 
 # expect_passes OUTPUT WHAT: the output is a passing run of the seven cases.
@@ -77,11 +87,22 @@ expect_version() {
   [ "$(head -n 1 <<<"$1" | tr -d '\r')" = "kesh-e2e $(version) ($3)" ] || fail "$2 --version said: $1"
 }
 
-# expect_stripped FILE...: no symbol table is left in any of them.
+strip_tool() { command -v llvm-strip-19 || command -v llvm-strip; }
+
+# expect_stripped FILE...: no symbol table is left in any of them (for
+# Mach-O, which file(1) does not judge: stripping again changes nothing).
 expect_stripped() {
-  local file
+  local file copy
   for file in "$@"; do
-    file -b "$file" | grep -q "not stripped" && { fail "$file is not stripped"; return 1; }
+    if file -b "$file" | grep -q "Mach-O"; then
+      # Under the same name: the ad-hoc signature that llvm-strip renews names the file.
+      copy=$(mktemp -d) && cp "$file" "$copy/" && "$(strip_tool)" "$copy/$(basename "$file")" &&
+        cmp -s "$file" "$copy/$(basename "$file")" || { rm -rf "$copy"; fail "$file is not stripped"; return 1; }
+      rm -rf "$copy"
+    elif file -b "$file" | grep -q "not stripped"; then
+      fail "$file is not stripped"
+      return 1
+    fi
   done
   return 0
 }
@@ -159,6 +180,7 @@ check() {
       for program in "$dir/bin/kesh-e2e" "$dir/libexec/kesh-e2e/kesh"; do
         file -b "$program" | grep -Eq "Mach-O.*($arch)" || { fail "$program is not Mach-O for $arch: $(file -b "$program")"; status=1; }
       done
+      expect_stripped "$dir/bin/kesh-e2e" "$dir/libexec/kesh-e2e/kesh" || status=1
       local named
       for named in ${target/universal/x86_64 macos-arm64}; do
         grep -aq "${named#macos-}" "$dir/bin/kesh-e2e" && grep -aq "macos-${named#macos-}" "$dir/bin/kesh-e2e" ||

@@ -75,6 +75,7 @@ struct HostileRow {
     // The second round.
     enum class Wrap { none, mount_namespace, without_ptrace_capability };
     Wrap wrap = Wrap::none;
+    bool hide_mount_id = false;               // statx fails with ENOSYS in the suite and the tool
     std::map<std::string, std::string> env = {};  // for the tool
     bool freezer = false;                     // gets a frozen-able cgroup in KESH_FREEZER
     std::size_t homes_left = 0;               // homes the suite must leave, and name
@@ -171,8 +172,12 @@ std::vector<HostileRow> second_round_rows() {
     mount.wrap = Wrap::mount_namespace;
     mount.not_in_report = {"mnt/keep"};
     mount.homes_left = hook_check_cases.size();
-    mount.needs_linux = "mount ids (statx STX_MNT_ID)";
     add(mount);
+    // As on a kernel, or under an emulator, that gives no mount id: the mount table must tell the bind mount.
+    HostileRow mount_id_hidden = mount;
+    mount_id_hidden.name = "a_mount_in_the_home_is_told_apart_with_the_mount_id_hidden";
+    mount_id_hidden.hide_mount_id = true;
+    add(mount_id_hidden);
 
     HostileRow chain{"a_forking_chain_does_not_outrun_the_sweep", "forking-chain", {}, "", 0, none, "",
                      {"test result: ok. 7 passed; 0 failed;"}, {}};
@@ -387,6 +392,11 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     };
     if (!row.limit_descriptors.empty()) {
         wrap("/bin/sh", {"-c", "ulimit -n " + row.limit_descriptors + " && exec \"$0\" \"$@\""});
+    }
+    if (row.hide_mount_id) {
+        if (std::string_view(KESH_STATX_HIDDEN).empty())
+            GTEST_SKIP() << "this build has no seccomp to hide statx with";
+        wrap(KESH_STATX_HIDDEN, {});
     }
     // Mounts made inside die with the namespace, when the suite has ended.
     if (row.wrap == HostileRow::Wrap::mount_namespace)

@@ -69,7 +69,7 @@ Sizes capture_hook(std::string_view mib, std::string_view chunk_kib) {
         const std::size_t cut = std::stoull(text.substr(mark + 5));
         return text.size() - (text.find(" bytes cut …\n", mark) + 15 - mark) + cut;
     };
-    return {total_of(output.stdout), total_of(output.stderr), output.code};
+    return {total_of(output.out), total_of(output.err), output.code};
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ void hook_check_no_messages_returns_empty() {
 
     HookOutput output = run_hook_check(home.path(), "test-session-empty-001");
     CHECK_EQ_MSG(output.code, 0, "hook-check should always exit 0");
-    CHECK_MSG(is_blank(output.stdout), "hook-check with no messages should produce empty stdout, got: {}",
-              output.stdout);
+    CHECK_MSG(is_blank(output.out), "hook-check with no messages should produce empty stdout, got: {}",
+              output.out);
 }
 
 void hook_check_drains_pending_message() {
@@ -47,12 +47,12 @@ void hook_check_drains_pending_message() {
 
     HookOutput output = run_hook_check(home.path(), "test-session-msg-002");
     CHECK_EQ_MSG(output.code, 0, "hook-check should always exit 0");
-    CHECK_MSG(contains(output.stdout, "hookSpecificOutput"), "hook-check should output hookSpecificOutput JSON, got: {}",
-              output.stdout);
-    CHECK_MSG(contains(output.stdout, "Hello from integration test"),
-              "hook-check should include message body in output, got: {}", output.stdout);
-    CHECK_MSG(contains(output.stdout, "kesh_messages"), "hook-check should wrap messages in kesh_messages XML, got: {}",
-              output.stdout);
+    CHECK_MSG(contains(output.out, "hookSpecificOutput"), "hook-check should output hookSpecificOutput JSON, got: {}",
+              output.out);
+    CHECK_MSG(contains(output.out, "Hello from integration test"),
+              "hook-check should include message body in output, got: {}", output.out);
+    CHECK_MSG(contains(output.out, "kesh_messages"), "hook-check should wrap messages in kesh_messages XML, got: {}",
+              output.out);
     CHECK_MSG(!perch.join(".has-messages").exists(), ".has-messages sentinel should be cleared after hook-check drain");
 
     SqliteConnection db = SqliteConnection::open(perch.join("spool.db"));
@@ -89,8 +89,8 @@ void hook_idle_leaves_messages_for_poll() {
 
     HookOutput output = run_hook_idle(home.path(), "test-session-idle-drain-005");
     CHECK_EQ(output.code, 0);
-    CHECK_MSG(output.stdout.empty(), "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: {}",
-              output.stdout);
+    CHECK_MSG(output.out.empty(), "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: {}",
+              output.out);
     CHECK_EQ_MSG(count_inbox_messages(perch.join("inbox")), 1, "inbox message should remain for poll to deliver");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
 }
@@ -121,14 +121,14 @@ void full_hook_chain_deliver_check_idle() {
 
     HookOutput check = run_hook_check(home.path(), "test-session-chain-007");
     CHECK_EQ(check.code, 0);
-    CHECK_MSG(contains(check.stdout, "Chain test message"), "hook-check should output the delivered message, got: {}",
-              check.stdout);
+    CHECK_MSG(contains(check.out, "Chain test message"), "hook-check should output the delivered message, got: {}",
+              check.out);
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 
     HookOutput idle = run_hook_idle(home.path(), "test-session-chain-007");
     CHECK_EQ(idle.code, 0);
-    CHECK_MSG(!contains(idle.stdout, "Chain test message"), "hook-idle should NOT re-output already drained messages");
+    CHECK_MSG(!contains(idle.out, "Chain test message"), "hook-idle should NOT re-output already drained messages");
     CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle");
 }
 

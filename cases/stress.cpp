@@ -40,7 +40,7 @@ bool drain(ToolRuns& runs, TokenLedger& ledger, const ScratchHome& home, const s
         const ToolRuns::Hooked hooked = runs.hook(home.path(), Hook::check, session_of(agent));
         if (seen)
             seen(hooked);
-        if (ledger.handed_over(agent, hooked.output.stdout, hooked.run) == 0)
+        if (ledger.handed_over(agent, hooked.output.out, hooked.run) == 0)
             return true;
     }
     return false;
@@ -163,9 +163,9 @@ void stress_idle_and_check_together() {
     auto run_hook_and_record = [&](Hook hook) {
         const ToolRuns::Hooked hooked = runs.hook(home.path(), hook, session_of(agent));
         if (hook == Hook::idle)
-            ledger.printed_by_idle(agent, hooked.output.stdout, hooked.run);
+            ledger.printed_by_idle(agent, hooked.output.out, hooked.run);
         else
-            ledger.handed_over(agent, hooked.output.stdout, hooked.run);
+            ledger.handed_over(agent, hooked.output.out, hooked.run);
         check_idle_ready(hook, hooked.run);
     };
     runs.at_once(2, [&](unsigned worker) {
@@ -216,7 +216,7 @@ void stress_large_message() {
         std::lock_guard lock(whole_mutex);
         for (unsigned i = 0; i < messages; ++i)
             for (const std::string& body : bodies[i])
-                if (!whole[i] && hooked.output.stdout.find(body) != std::string::npos)
+                if (!whole[i] && hooked.output.out.find(body) != std::string::npos)
                     whole[i] = true;
     };
     std::atomic<bool> sending{true};
@@ -231,7 +231,7 @@ void stress_large_message() {
         while (sending.load() && !runs.stopping()) {
             const ToolRuns::Hooked hooked = runs.hook(home.path(), Hook::check, session_of(agent));
             look_for_bodies(hooked);
-            ledger.handed_over(agent, hooked.output.stdout, hooked.run);
+            ledger.handed_over(agent, hooked.output.out, hooked.run);
         }
     });
     const std::size_t most = messages + 3;
@@ -290,7 +290,7 @@ void stress_many_agents() {
             const std::string& agent = names[tasks[i].agent];
             if (tasks[i].message == none) {
                 const ToolRuns::Hooked hooked = runs.hook(home.path(), Hook::check, session_of(agent));
-                ledger.handed_over(agent, hooked.output.stdout, hooked.run);
+                ledger.handed_over(agent, hooked.output.out, hooked.run);
                 continue;
             }
             send(runs, ledger, home, agent, "sender",
@@ -332,7 +332,7 @@ void stress_senders_at_once() {
             // The agent's hook-check, one call at a time, while the senders send.
             while (sending.load() > 0 && !runs.stopping()) {
                 const ToolRuns::Hooked hooked = runs.hook(home.path(), Hook::check, session_of(agent));
-                ledger.handed_over(agent, hooked.output.stdout, hooked.run);
+                ledger.handed_over(agent, hooked.output.out, hooked.run);
             }
             return;
         }

@@ -124,7 +124,7 @@ ToolRuns::Hooked ToolRuns::hook(const std::filesystem::path& home, Hook hook, co
         show({run});
         fail(hook_name(hook) + " for session " + session_id + " (run #" + std::to_string(run) + ") exited with code " +
                  std::to_string(output.code) + "; a hook must always exit 0, stderr: " +
-                 format_message("{}", output.stderr),
+                 format_message("{}", output.err),
              where);
     }
     return {run, std::move(output)};

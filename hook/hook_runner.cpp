@@ -180,8 +180,8 @@ HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::file
         fail_setup(error.what(), where);
     }
     HookOutput output;
-    output.stdout = captured_text(std::move(result.out));
-    output.stderr = captured_text(std::move(result.err));
+    output.out = captured_text(std::move(result.out));
+    output.err = captured_text(std::move(result.err));
     output.code = result.code;
     return output;
 }

@@ -10,31 +10,15 @@
 #include "process/run_command.h"
 #include "hook/tool_path.h"
 
-#ifdef _WIN32
-// Windows' C library makes stdout and stderr macros that expand to calls,
-// which would break the fields below wherever they are named. They become
-// constant objects that convert to the same streams, so both the fields and
-// C code that writes to the streams (GoogleTest's among it) still compile.
-#include <cstdio>
-namespace kesh_e2e::detail {
-struct CStream {
-    int index;
-    operator std::FILE*() const noexcept { return index == 1 ? (stdout) : (stderr); }
-};
-}  // namespace kesh_e2e::detail
-#undef stdout
-#undef stderr
-inline constexpr kesh_e2e::detail::CStream stdout{1};
-inline constexpr kesh_e2e::detail::CStream stderr{2};
-#endif
-
 namespace kesh_e2e {
 
 // The result of one finished kesh run.
+// Its streams are `out` and `err`: `stdout` and `stderr` are macros in C
+// libraries (musl's, Windows'), which no member can be named after.
 struct HookOutput {
-    std::string stdout;  // decoded lossily as UTF-8, untrimmed
-    std::string stderr;  // the same
-    std::int32_t code;   // exit code, -1 when the process ended without one
+    std::string out;    // standard output, decoded lossily as UTF-8, untrimmed
+    std::string err;    // standard error, the same
+    std::int32_t code;  // exit code, -1 when the process ended without one
 };
 
 enum class Hook { check, idle };

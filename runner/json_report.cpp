@@ -28,12 +28,14 @@ Json leaked_of(const CaseResult& result) {
 }  // namespace
 
 void JsonReporter::run_started(const RunStarted& event) {
+    selected_ = event.cases;
     Json line{{"type", "suite"}, {"event", "started"}, {"test_count", event.cases.size()}};
     line["kesh"] = utf8_text(event.tool);
     out_.write(line_of(line));
 }
 
 void JsonReporter::case_started(const CaseEntry& entry) {
+    started_.insert(entry.name);
     out_.write(line_of(Json{{"type", "test"}, {"event", "started"}, {"name", entry.name}}));
 }
 
@@ -71,6 +73,32 @@ void JsonReporter::case_finished(const CaseResult& result) {
 void JsonReporter::run_finished(const RunFinished& event) {
     const Tally& t = event.tally;
     const SuiteOutcome& outcome = event.outcome;
+    std::set<std::string_view> ended;
+    for (const CaseResult& result : event.results)
+        ended.insert(result.entry->name);
+    for (const CaseEntry* entry : selected_) {
+        if (ended.count(entry->name) != 0)
+            continue;
+        if (started_.count(entry->name) == 0)
+            out_.write(line_of(Json{{"type", "test"}, {"event", "started"}, {"name", entry->name}}));
+        out_.write(line_of(Json{{"type", "test"},
+                                {"name", entry->name},
+                                {"event", "ignored"},
+                                {"message", not_run_reason}}));
+    }
+    const std::vector<RunFault> faults =
+        run_faults(outcome, t, event.results, event.strays, t.failed + t.interrupted > 0);
+    if (!faults.empty()) {
+        std::string text;
+        for (const RunFault& fault : faults)
+            text += fault.message + "\n" + fault.detail;
+        out_.write(line_of(Json{{"type", "test"}, {"event", "started"}, {"name", run_test_name}}));
+        out_.write(line_of(Json{{"type", "test"},
+                                {"name", run_test_name},
+                                {"event", "failed"},
+                                {"exec_time", seconds_of(event.elapsed)},
+                                {"stdout", text}}));
+    }
     Json line{{"type", "suite"},
               {"event", outcome.end == SuiteEnd::passed ? "ok" : "failed"},
               {"passed", t.passed},

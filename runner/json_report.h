@@ -2,7 +2,15 @@
 // shape that editors and converters of test-runner output already read:
 // the suite started with its test count; each test started, then ok, failed
 // (with its output) or ignored; the suite ok or failed with its counts.
+// Every test the count announced ends with an event, one that never ran as
+// ignored, saying why; and a run that failed for a reason of no single case
+// ends a test of its own, "kesh-e2e run", as failed, so that a reader that
+// goes by the test events alone reads the run's verdict.
 #pragma once
+
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "check/shared_output.h"
 #include "runner/reporter.h"
@@ -21,6 +29,8 @@ public:
 
 private:
     SharedOutput& out_;
+    std::vector<const CaseEntry*> selected_;
+    std::set<std::string_view> started_;
 };
 
 // --list --format json: a discovery event per selected case, with where it

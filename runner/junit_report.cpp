@@ -30,25 +30,16 @@ bool allowed_in_xml(char32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// `text` as an attribute value whose line breaks survive: a parser turns a
-// literal one into a space.
-std::string attribute_escape(std::string_view text) {
-    std::string out;
-    for (const char c : xml_escape(text)) {
-        if (c == '\n')
-            out += "&#10;";
-        else if (c == '\t')
-            out += "&#9;";
-        else
-            out += c;
-    }
-    return out;
-}
+// The first line of `text`: a message attribute, which readers show as one
+// line and mergers may fold, carries no line break; the element's text holds
+// the whole message.
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
-// One child element of a test case: its tag, type, message and text.
+// One child element of a test case: its tag, type, the first line of its
+// message and its text, which holds the whole message.
 std::string element(const char* tag, std::string_view type, std::string_view message, std::string_view text) {
-    return "      <" + std::string(tag) + " type=\"" + xml_escape(type) + "\" message=\"" + attribute_escape(message) +
-           "\">" + xml_escape(text) + "</" + tag + ">\n";
+    return "      <" + std::string(tag) + " type=\"" + xml_escape(type) + "\" message=\"" +
+           xml_escape(first_line(message)) + "\">" + xml_escape(text) + "</" + tag + ">\n";
 }
 
 struct Counts {
@@ -63,7 +54,10 @@ std::string case_children(const CaseResult& result, Counts& counts) {
     switch (show_of(result)) {
     case CaseShow::ignored:
         ++counts.skipped;
-        return "      <skipped message=\"" + xml_escape(result.message) + "\"/>\n";
+        if (first_line(result.message) == result.message)
+            return "      <skipped message=\"" + xml_escape(result.message) + "\"/>\n";
+        return "      <skipped message=\"" + xml_escape(first_line(result.message)) + "\">" +
+               xml_escape(result.message) + "</skipped>\n";
     case CaseShow::interrupted:
         ++counts.failures;
         children += element("failure", "interrupted", "interrupted", case_section(result));
@@ -92,32 +86,11 @@ std::string case_children(const CaseResult& result, Counts& counts) {
 }
 
 // The errors that belong to no case, as children of the run's own test case.
-struct RunErrors {
+std::string run_errors(const std::vector<RunFault>& faults) {
     std::string children;
-    std::size_t count = 0;
-};
-
-RunErrors run_errors(const JunitRun& run, const std::string& strays, std::size_t case_leftovers,
-                     const Counts& counts) {
-    const SuiteOutcome& outcome = run.outcome;
-    RunErrors errors;
-    auto add = [&](std::string_view type, std::string_view message, std::string_view text) {
-        errors.children += element("error", type, message, text);
-        ++errors.count;
-    };
-    if (outcome.end == SuiteEnd::interrupted)
-        add("interrupted", outcome_reason({SuiteEnd::interrupted, outcome.signal, {}}, run.tally), "");
-    if (!outcome.report_problem.empty())
-        add("report unwritable", outcome.report_problem, "");
-    if (run.tally.leftovers > case_leftovers)
-        add("left behind", "processes still running once every case had ended could not be killed", strays);
-    else if (outcome.end == SuiteEnd::failed && run.tally.failed == 0 && run.tally.strays_killed > 0)
-        add("leaked", outcome_reason(outcome, run.tally), strays);
-    // Whatever else made the run fail is said here, so that no run that
-    // failed shows as green.
-    if (outcome.end != SuiteEnd::passed && errors.count == 0 && counts.failures == 0 && counts.errors == 0)
-        add(outcome_name(outcome.end), outcome_reason(outcome, run.tally), strays);
-    return errors;
+    for (const RunFault& fault : faults)
+        children += element("error", fault.kind, fault.message, fault.message + "\n" + fault.detail);
+    return children;
 }
 
 }  // namespace
@@ -156,7 +129,6 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
         by_name[result.entry->name] = &result;
 
     Counts counts;
-    std::size_t case_leftovers = 0;
     std::string properties;
     if (!run.tool.empty())
         properties += "      <property name=\"kesh\" value=\"" + xml_escape(run.tool) + "\"/>\n";
@@ -170,10 +142,9 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
         std::string children;
         if (result == nullptr) {
             ++counts.skipped;
-            children = "      <skipped message=\"not run: the run was interrupted first\"/>\n";
+            children = "      <skipped message=\"" + xml_escape(not_run_reason) + "\"/>\n";
         } else {
             children = case_children(*result, counts);
-            case_leftovers += result->leftovers.size();
             // Test cases carry no properties in the schema: the suite names the leak.
             if (!result->leaked.empty())
                 properties += "      <property name=\"leaked\" value=\"" +
@@ -185,11 +156,13 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     std::string strays;
     for (const std::string& stray : run.strays)
         strays += stray + "\n";
-    if (const RunErrors errors = run_errors(run, strays, case_leftovers, counts); errors.count > 0) {
-        counts.errors += errors.count;
+    const std::vector<RunFault> faults =
+        run_faults(run.outcome, run.tally, results, run.strays, counts.failures > 0 || counts.errors > 0);
+    if (!faults.empty()) {
+        counts.errors += faults.size();
         ++tests;
-        cases += "    <testcase name=\"kesh-e2e run\" classname=\"kesh-e2e\" time=\"" + seconds_text(run.elapsed) +
-                 "\">\n" + errors.children + "    </testcase>\n";
+        cases += "    <testcase name=\"" + xml_escape(run_test_name) + "\" classname=\"kesh-e2e\" time=\"" +
+                 seconds_text(run.elapsed) + "\">\n" + run_errors(faults) + "    </testcase>\n";
     }
     // Processes killed once every case had ended fail nothing by default; they are named.
     if (!strays.empty())
@@ -200,8 +173,11 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
                                    std::to_string(counts.failures) + "\" errors=\"" + std::to_string(counts.errors) +
                                    "\"";
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    xml += "<testsuites name=\"" + xml_escape(run.suite_name) + "\" " + count_text + " time=\"" +
-           seconds_text(run.elapsed) + "\">\n";
+    // The totals stand on the one <testsuite> alone, the skipped cases
+    // among them: the schema gives <testsuites> no count of skipped cases, and
+    // a reader that found totals there would take every skipped case for one
+    // that passed. Readers without totals on the root add up its suites.
+    xml += "<testsuites name=\"" + xml_escape(run.suite_name) + "\" time=\"" + seconds_text(run.elapsed) + "\">\n";
     xml += "  <testsuite name=\"" + xml_escape(run.suite_name) + "\" " + count_text + " skipped=\"" +
            std::to_string(counts.skipped) + "\" time=\"" + seconds_text(run.elapsed) + "\" timestamp=\"" +
            timestamp_text(run.started) + "\" file=\"" + xml_escape(file) + "\">\n";
@@ -212,7 +188,7 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     return xml;
 }
 
-JunitReporter::JunitReporter(std::filesystem::path path) : path_(std::move(path)), link_at_start_(names_a_link(path_)) {}
+JunitReporter::JunitReporter(std::filesystem::path path) : file_(std::move(path)) {}
 
 void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
@@ -223,14 +199,14 @@ void JunitReporter::run_started(const RunStarted& event) {
 void JunitReporter::run_finished(const RunFinished& event) {
     problem_.clear();
     try {
-        write_report_file(path_,
-                          junit_xml(selected_, event.results,
-                                    JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome, event.tally,
-                                             event.strays}),
-                          link_at_start_);
+        file_.write(junit_xml(selected_, event.results,
+                              JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome, event.tally,
+                                       event.strays}));
     } catch (const std::exception& error) {
-        problem_ = std::string("could not write the JUnit report: ") + error.what() +
-                   "; check that the directory exists and is writable, or choose another --junit path";
+        problem_ = std::string("could not write the JUnit report: ") + error.what();
+        if (const std::string removed = file_.remove_earlier(); !removed.empty())
+            problem_ += "; " + removed;
+        problem_ += "; check that the directory exists and is writable, or choose another --junit path";
     }
 }
 

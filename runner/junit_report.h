@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check/case_result.h"
+#include "runner/report_file.h"
 #include "runner/reporter.h"
 #include "runner/run_outcome.h"
 
@@ -44,16 +45,16 @@ std::string xml_escape(std::string_view text);
 // Writes the JUnit report to a file when the run has finished.
 class JunitReporter : public Reporter {
 public:
-    // Looks at the path now: a link there may be followed when the report is
-    // written; one that appears later is refused.
+    // Takes hold of the report's place now, as the run begins (see
+    // ReportFile). When the report cannot be written, the file an earlier run
+    // left there is removed.
     explicit JunitReporter(std::filesystem::path path);
     void run_started(const RunStarted& event) override;
     void run_finished(const RunFinished& event) override;
     std::string problem() const override { return problem_; }
 
 private:
-    std::filesystem::path path_;
-    bool link_at_start_ = false;
+    ReportFile file_;
     std::vector<const CaseEntry*> selected_;
     std::chrono::system_clock::time_point started_;
     std::string tool_;

@@ -11,6 +11,11 @@
 // path named. This differs from POSIX, where a link to a file keeps pointing
 // at the new report; a dangling link is replaced rather than refused for the
 // same reason.
+//
+// The directory of the report is held from the start of the run by a handle
+// that does not share deletion, so that it cannot be renamed or removed, and
+// the path is checked to still lead to it before and after the report is
+// written.
 #include "runner/report_file.h"
 
 #include <windows.h>
@@ -20,6 +25,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/error_text.h"
 #include "base/unique_handle.h"
 
 namespace kesh_e2e {
@@ -120,24 +126,65 @@ void replace_file(const std::filesystem::path& path, std::string_view content) {
     }
 }
 
+// A directory held open by a handle, with the path it was opened by.
+struct HeldDirectory {
+    std::filesystem::path path;
+    UniqueHandle handle;
+    BY_HANDLE_FILE_INFORMATION identity{};
+    DWORD error = 0;  // why it could not be opened
+
+    static UniqueHandle open_directory(const std::filesystem::path& path, DWORD share) {
+        return UniqueHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    }
+
+    bool still_at_its_path() const {
+        const UniqueHandle now = open_directory(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        BY_HANDLE_FILE_INFORMATION info{};
+        return now && GetFileInformationByHandle(now.get(), &info) &&
+               info.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
+               info.nFileIndexHigh == identity.nFileIndexHigh && info.nFileIndexLow == identity.nFileIndexLow;
+    }
+
+    void check_still_at_its_path() const {
+        if (!still_at_its_path())
+            throw directory_replaced(path);
+    }
+};
+
 }  // namespace
 
-bool names_a_link(const std::filesystem::path& path) noexcept {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+struct ReportFile::Held {
+    HeldDirectory dir;
+};
+
+ReportFile::ReportFile(std::filesystem::path path) : path_(std::move(path)), held_(std::make_unique<Held>()) {
+    HeldDirectory& dir = held_->dir;
+    dir.path = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+    // Without FILE_SHARE_DELETE no one can rename or remove the directory while it is held.
+    dir.handle = HeldDirectory::open_directory(dir.path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!dir.handle || !GetFileInformationByHandle(dir.handle.get(), &dir.identity))
+        dir.error = GetLastError();
 }
 
-// A link at the path is replaced, never followed, so `link_allowed` changes nothing here.
-void write_report_file(const std::filesystem::path& path, std::string_view content, bool) {
+ReportFile::ReportFile(ReportFile&&) noexcept = default;
+ReportFile& ReportFile::operator=(ReportFile&&) noexcept = default;
+ReportFile::~ReportFile() = default;
+
+void ReportFile::write(std::string_view content) const {
+    const std::filesystem::path& path = path_;
     if (names_a_device(path)) {
         write_in_place(path, content);
         return;
     }
+    const HeldDirectory& dir = held_->dir;
+    if (dir.error != 0)
+        throw_error(dir.error, "cannot open the directory " + dir.path.string() + " when the run began");
+    dir.check_still_at_its_path();
     // The attributes of the path itself: a link is not followed.
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        // A missing directory fails below, when the temporary file cannot be made there.
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
             throw_error(error, "cannot look at " + path.string());
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -151,6 +198,26 @@ void write_report_file(const std::filesystem::path& path, std::string_view conte
                                                          "another path for the report");
     }
     replace_file(path, content);
+    dir.check_still_at_its_path();
+}
+
+std::string ReportFile::remove_earlier() const noexcept {
+    try {
+        if (names_a_device(path_) || held_->dir.error != 0 || !held_->dir.still_at_its_path())
+            return {};
+        const DWORD attributes = GetFileAttributesW(path_.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return {};
+        // A link is removed itself, as the report would have replaced it.
+        const std::string what = path_.string() + ", the report of an earlier run, so that it is not read as this "
+                                                  "run's";
+        if (DeleteFileW(path_.c_str()))
+            return "removed " + what;
+        return "could not remove " + what + " either (" + windows_error_text(GetLastError()) +
+               "): remove it by hand";
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace kesh_e2e

@@ -107,6 +107,31 @@ std::string outcome_reason(const SuiteOutcome& outcome, const Tally& t) {
     return reason;
 }
 
+std::vector<RunFault> run_faults(const SuiteOutcome& outcome, const Tally& t, const std::vector<CaseResult>& results,
+                                 const std::vector<std::string>& strays, bool cases_show_failure) {
+    std::string stray_lines;
+    for (const std::string& stray : strays)
+        stray_lines += stray + "\n";
+    std::size_t case_leftovers = 0;
+    for (const CaseResult& result : results)
+        case_leftovers += result.leftovers.size();
+    std::vector<RunFault> faults;
+    if (outcome.end == SuiteEnd::interrupted)
+        faults.push_back({"interrupted", outcome_reason({SuiteEnd::interrupted, outcome.signal, {}}, t), ""});
+    if (!outcome.report_problem.empty())
+        faults.push_back({"report unwritable", outcome.report_problem, ""});
+    if (t.leftovers > case_leftovers)
+        faults.push_back(
+            {"left behind", "processes still running once every case had ended could not be killed", stray_lines});
+    else if (outcome.end == SuiteEnd::failed && t.failed == 0 && t.strays_killed > 0)
+        faults.push_back({"leaked", outcome_reason(outcome, t), stray_lines});
+    // Whatever else made the run fail is said here, so that no run that
+    // failed shows as green.
+    if (outcome.end != SuiteEnd::passed && faults.empty() && !cases_show_failure)
+        faults.push_back({outcome_name(outcome.end), outcome_reason(outcome, t), stray_lines});
+    return faults;
+}
+
 CaseShow show_of(const CaseResult& result) {
     switch (result.outcome) {
     case Outcome::failed: return CaseShow::failed;

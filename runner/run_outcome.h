@@ -73,6 +73,30 @@ const char* outcome_name(SuiteEnd end);
 // the JUnit file give it; empty when it passed.
 std::string outcome_reason(const SuiteOutcome& outcome, const Tally& tally);
 
+// What made a run fail that belongs to no single case: an interruption, a
+// report that could not be written, processes found once every case had
+// ended. Every report shows each on a test of the run's own, so that a
+// reader that goes by the tests alone never takes a failed run for a passed
+// one.
+struct RunFault {
+    std::string kind;     // "interrupted", "report unwritable", "left behind", "leaked", or the outcome's name
+    std::string message;  // what happened
+    std::string detail;   // the processes, one per line; may be empty
+};
+
+// The name of the run's own test.
+inline constexpr const char* run_test_name = "kesh-e2e run";
+
+// Why a selected case has no result, as every report gives it.
+inline constexpr const char* not_run_reason = "not run: the run was interrupted first";
+
+// The faults of a run whose cases produced `results`. `cases_show_failure`
+// says whether the report already shows a failed case, as that format counts
+// one; when it does not, a run that did not pass gets a fault saying why.
+std::vector<RunFault> run_faults(const SuiteOutcome& outcome, const Tally& tally,
+                                 const std::vector<CaseResult>& results, const std::vector<std::string>& strays,
+                                 bool cases_show_failure);
+
 // How one case is shown in every format.
 enum class CaseShow {
     passed,

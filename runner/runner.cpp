@@ -165,7 +165,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     }
 
     if (options.version) {
-        io.out << "kesh-e2e " << KESH_E2E_VERSION << "\nchecks by default: " << utf8_text(default_tool) << "\n";
+        io.out << "kesh-e2e " << KESH_E2E_VERSION << " (" << KESH_E2E_TARGET << ")\nchecks by default: "
+               << utf8_text(default_tool) << "\n";
         return {SuiteEnd::passed, 0, {}};
     }
 

@@ -5,7 +5,7 @@
 # or more than a day old. Without a way to root, it says in one line what to
 # run as root.
 #
-#   bash scripts/install-prerequisites.sh [--bench] [--windows] [--macos] [--clang19]
+#   bash scripts/install-prerequisites.sh [--bench] [--windows] [--macos] [--musl] [--arm64] [--clang19]
 #
 # Always: the compiler, CMake, Ninja, SQLite, nlohmann/json, GoogleTest,
 # xmllint and Python (for the tests), and file and dpkg-dev (for cpack's .deb).
@@ -13,8 +13,11 @@
 # build needs on Linux: the mingw-w64 cross compiler, GoogleTest's source and
 # Wine to run its tests; with --macos, what the macOS cross build needs: npm to
 # fetch the Zig toolchain (scripts/fetch-zig.sh), LLVM's tools for Mach-O and
-# file; with --clang19, Clang 19 with its C++ library and sanitizer runtimes,
-# and GoogleTest's source to build with them.
+# file; with --musl, what the musl build needs: the same Zig and LLVM tools,
+# and GoogleTest's source; with --arm64, Debian's cross compiler for 64-bit
+# ARM Linux and qemu-user to run its programs; with --clang19, Clang 19 with
+# its C++ library and sanitizer runtimes, and GoogleTest's source to build
+# with them.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libxml2-utils python3
@@ -28,8 +31,11 @@ for option in "$@"; do
              # npm from Debian only where no npm is installed already (Debian's
              # would replace a newer one that came with Node.js).
              command -v npm >/dev/null || packages+=(npm) ;;
+    --musl) packages+=(llvm-19 googletest ca-certificates)
+            command -v npm >/dev/null || packages+=(npm) ;;
+    --arm64) packages+=(g++-aarch64-linux-gnu qemu-user ca-certificates) ;;
     --clang19) packages+=(clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev googletest) ;;
-    *) echo "usage: bash scripts/install-prerequisites.sh [--bench] [--windows] [--macos] [--clang19]" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/install-prerequisites.sh [--bench] [--windows] [--macos] [--musl] [--arm64] [--clang19]" >&2; exit 2 ;;
   esac
 done
 

@@ -5,7 +5,10 @@
 # the build with warnings as errors, the same under ASan+UBSan and TSan, the
 # portable POSIX build (the code macOS and the BSDs run) built by Clang 19 with
 # its C++ library under ASan+UBSan, the Windows build under Wine, and the macOS
-# cross builds for Intel and Apple silicon, checked from outside. The portable
+# cross builds for Intel and Apple silicon, checked from outside, the static
+# musl build with every test run natively, and the 64-bit ARM build whose
+# suite and reference kesh run under qemu-user (the seven cases and the stress
+# checks). The portable
 # build by GCC (the `portable` preset) is left out of CI: it runs the same code
 # and tests as the Clang 19 stage, and CI must end within 90 minutes.
 #
@@ -14,6 +17,8 @@
 #   bash tests/run.sh windows    the Windows workflow only
 #   bash tests/run.sh macos      the two macOS cross builds only
 #   bash tests/run.sh clang19    the Clang 19 and libc++ workflow only
+#   bash tests/run.sh musl       the musl workflow only
+#   bash tests/run.sh arm64      the 64-bit ARM workflow only
 #
 # Each stage's whole output is shown and kept in logs/<stage>.log; a failed
 # test's own output is shown as it fails, and kept by CTest in
@@ -31,20 +36,26 @@ stages_all=(
   "windows     ci-windows"
   "macos-x86   ci-macos-x86_64"
   "macos-arm   ci-macos-aarch64"
+  "musl        ci-musl"
+  "arm64       ci-arm64"
 )
 stages_quick=("default     default")
 stages_windows=("windows     windows")
 stages_macos=("macos-x86   macos-x86_64" "macos-arm   macos-aarch64")
 stages_clang19=("clang19     clang19-libcxx")
+stages_musl=("musl        musl")
+stages_arm64=("arm64       arm64")
 
 selection=${1:-all}
 case "$selection" in
-  all) prerequisites=(--windows --macos --clang19); stages=("${stages_all[@]}") ;;
+  all) prerequisites=(--windows --macos --clang19 --musl --arm64); stages=("${stages_all[@]}") ;;
   quick) prerequisites=(); stages=("${stages_quick[@]}") ;;
   windows) prerequisites=(--windows); stages=("${stages_windows[@]}") ;;
   macos) prerequisites=(--macos); stages=("${stages_macos[@]}") ;;
   clang19) prerequisites=(--clang19); stages=("${stages_clang19[@]}") ;;
-  *) echo "usage: bash tests/run.sh [quick|windows|macos|clang19]" >&2; exit 2 ;;
+  musl) prerequisites=(--musl); stages=("${stages_musl[@]}") ;;
+  arm64) prerequisites=(--arm64); stages=("${stages_arm64[@]}") ;;
+  *) echo "usage: bash tests/run.sh [quick|windows|macos|clang19|musl|arm64]" >&2; exit 2 ;;
 esac
 
 bash scripts/install-prerequisites.sh "${prerequisites[@]}" || exit 1

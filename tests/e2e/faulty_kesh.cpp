@@ -538,6 +538,14 @@ void link_junit_to_decoy() {
     ::symlink(env_or_empty("KESH_DECOY").c_str(), junit.c_str());
 }
 
+// Moves the directory of the --junit path aside and puts a link to the decoy
+// directory in its place; only the first of the runs at once can.
+void swap_junit_directory_for_link() {
+    const fs::path directory = utf8_path(env_or_empty("KESH_JUNIT_PATH")).parent_path();
+    if (::rename(directory.c_str(), (directory.string() + ".moved").c_str()) == 0)
+        ::symlink(env_or_empty("KESH_DECOY_DIR").c_str(), directory.c_str());
+}
+
 // Bind-mounts the decoy directory (KESH_DECOY_DIR) into the home.
 void mount_decoy_in_home() {
     const fs::path where = utf8_path(env_or_empty("HOME")) / "mnt";
@@ -1054,6 +1062,7 @@ const std::array faults{
           }},
     Fault{"writes-into-suite-outputs", "hook-check", [](Run&) { write_into_suite_outputs(); }},
     Fault{"links-junit-to-decoy", "hook-check", [](Run&) { link_junit_to_decoy(); }},
+    Fault{"swaps-junit-directory", "hook-check", [](Run&) { swap_junit_directory_for_link(); }},
     // Fails too, so that the suite lists the home.
     Fault{"mounts-decoy-in-home", "hook-check",
           [](Run& run) {

@@ -75,6 +75,7 @@ struct HostileRow {
     // The second round.
     enum class Wrap { none, mount_namespace, without_ptrace_capability };
     Wrap wrap = Wrap::none;
+    bool hide_mount_id = false;               // statx fails with ENOSYS in the suite and the tool
     std::map<std::string, std::string> env = {};  // for the tool
     bool freezer = false;                     // gets a frozen-able cgroup in KESH_FREEZER
     std::size_t homes_left = 0;               // homes the suite must leave, and name
@@ -83,6 +84,7 @@ struct HostileRow {
     // The Linux facility the defence stands on (mount ids, the reaper, the
     // dumpable flag); empty when the portable build has the defence too.
     std::string_view needs_linux = {};
+    std::string junit_directory = {};  // the --junit file is in this subdirectory of the reports; empty: none
     // The platforms the row applies to.
     enum class On { all, posix, windows };
     On on = On::all;
@@ -170,8 +172,12 @@ std::vector<HostileRow> second_round_rows() {
     mount.wrap = Wrap::mount_namespace;
     mount.not_in_report = {"mnt/keep"};
     mount.homes_left = hook_check_cases.size();
-    mount.needs_linux = "mount ids (statx STX_MNT_ID)";
     add(mount);
+    // As on a kernel, or under an emulator, that gives no mount id: the mount table must tell the bind mount.
+    HostileRow mount_id_hidden = mount;
+    mount_id_hidden.name = "a_mount_in_the_home_is_told_apart_with_the_mount_id_hidden";
+    mount_id_hidden.hide_mount_id = true;
+    add(mount_id_hidden);
 
     HostileRow chain{"a_forking_chain_does_not_outrun_the_sweep", "forking-chain", {}, "", 0, none, "",
                      {"test result: ok. 7 passed; 0 failed;"}, {}};
@@ -225,6 +231,12 @@ std::vector<HostileRow> second_round_rows() {
     HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {}, "", 101, none, "",
                           {"became a symbolic link while the run went on, which is not followed"}, {}};
     add(junit_link);
+
+    HostileRow junit_directory{"a_directory_of_the_junit_path_swapped_for_a_link_is_not_written_through",
+                               "swaps-junit-directory", {}, "", 101, none, "",
+                               {"is no longer the one it was when the run began"}, {}};
+    junit_directory.junit_directory = "out";
+    add(junit_directory);
 
     std::vector<HostileRow> both;
     for (const HostileRow& row : rows) {
@@ -355,7 +367,8 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
                         "freezer hierarchy mounted)";
 #endif
 
-    const fs::path junit = reports.path() / "junit.xml";
+    const fs::path junit = reports.path() / row.junit_directory / "junit.xml";
+    fs::create_directories(junit.parent_path());
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--junit", path_text(junit)});
     Command suite = suite_command(row.fault, args, tmp.path(), markers.path());
@@ -380,6 +393,11 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     if (!row.limit_descriptors.empty()) {
         wrap("/bin/sh", {"-c", "ulimit -n " + row.limit_descriptors + " && exec \"$0\" \"$@\""});
     }
+    if (row.hide_mount_id) {
+        if (std::string_view(KESH_STATX_HIDDEN).empty())
+            GTEST_SKIP() << "this build has no seccomp to hide statx with";
+        wrap(KESH_STATX_HIDDEN, {});
+    }
     // Mounts made inside die with the namespace, when the suite has ended.
     if (row.wrap == HostileRow::Wrap::mount_namespace)
         wrap("/usr/bin/unshare", {"-m", "--propagation", "private"});
@@ -402,7 +420,10 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     EXPECT_LT(run.out.total, report_bound) << "bytes of report";
     EXPECT_FALSE(run.out.cut());
     std::error_code error;
-    EXPECT_LT(fs::file_size(junit, error), report_bound) << "bytes of JUnit report";
+    // A report that could not be written is not there at all.
+    if (const std::uintmax_t size = fs::file_size(junit, error); !error) {
+        EXPECT_LT(size, report_bound) << "bytes of JUnit report";
+    }
     EXPECT_EQ(raw_controls_in(run.out.bytes), "") << "raw control characters in the report";
 
     const std::string said = run.out.bytes + run.err.bytes;
@@ -412,7 +433,7 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         EXPECT_EQ(said.find(text), std::string::npos) << "the report says: " << text;
     std::ifstream decoy_file(decoy);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy_file), {}), "decoy\n") << "the decoy was written";
-    EXPECT_TRUE(fs::exists(decoy_dir / "keep")) << "the decoy directory was emptied";
+    EXPECT_EQ(entries_of(decoy_dir), std::vector<std::string>{"keep"}) << "the decoy directory was changed";
 
     std::map<std::string, std::size_t> roles;
     for (const Marker& marker : markers.read())

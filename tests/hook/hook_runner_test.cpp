@@ -91,23 +91,23 @@ TEST(HookPayload, QuotesAndBackslashesAreEscaped) {
 TEST(RunHook, ExitCodeThreeIsReturnedUnchanged) {
     const HookOutput out = run_hook(helper(), Hook::check, home, "exit-3");
     EXPECT_EQ(out.code, 3);
-    EXPECT_EQ(out.stdout, "");
+    EXPECT_EQ(out.out, "");
 }
 
 TEST(RunHook, ToolThatWritesNothingGivesEmptyTexts) {
     const HookOutput out = run_hook(helper(), Hook::idle, home, "silent");
     EXPECT_EQ(out.code, 0);
-    EXPECT_EQ(out.stdout, "");
-    EXPECT_EQ(out.stderr, "");
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "");
 }
 
 TEST(RunHook, TrailingLineBreakIsKept) {
-    EXPECT_EQ(run_hook(helper(), Hook::check, home, "newline").stdout, "line\n");
+    EXPECT_EQ(run_hook(helper(), Hook::check, home, "newline").out, "line\n");
 }
 
 TEST(RunHook, IllFormedBytesBecomeReplacementCharacters) {
     const HookOutput out = run_hook(helper(), Hook::check, home, "bad-bytes");
-    EXPECT_EQ(out.stdout, "f\xEF\xBF\xBDo");
+    EXPECT_EQ(out.out, "f\xEF\xBF\xBDo");
     EXPECT_EQ(out.code, 0);
 }
 
@@ -125,30 +125,30 @@ TEST(RunHook, ToolReadsExactlyThePayloadThenEndOfFile) {
     for (const auto& row : table) {
         SCOPED_TRACE(row.argument);
         const HookOutput out = run_hook(helper(), row.hook, home, "report-1");
-        EXPECT_TRUE(contains(out.stdout, "stdin=" + std::string(row.payload) + "\neof\n")) << out.stdout;
-        EXPECT_TRUE(contains(out.stdout, "arg=" + std::string(row.argument) + "\nargc=2\n")) << out.stdout;
+        EXPECT_TRUE(contains(out.out, "stdin=" + std::string(row.payload) + "\neof\n")) << out.out;
+        EXPECT_TRUE(contains(out.out, "arg=" + std::string(row.argument) + "\nargc=2\n")) << out.out;
     }
 }
 
 TEST(RunHook, SetsTheFourVariables) {
     const HookOutput out = run_hook(helper(), Hook::check, spaced_home, "report-sid");
-    EXPECT_TRUE(contains(out.stdout, home_variables(spaced_home) + "KESH_SESSION_ID=report-sid\n"))
-        << out.stdout;
+    EXPECT_TRUE(contains(out.out, home_variables(spaced_home) + "KESH_SESSION_ID=report-sid\n"))
+        << out.out;
 }
 
 TEST(RunHook, SessionIdWithQuoteAndBackslashIsEscapedOnlyInThePayload) {
     const std::string sid = "report\"quoted\\back";
     const HookOutput out = run_hook(helper(), Hook::idle, home, sid);
-    EXPECT_TRUE(contains(out.stdout, "KESH_SESSION_ID=" + sid + "\n")) << out.stdout;
-    EXPECT_TRUE(contains(out.stdout, "stdin={\"session_id\":\"report\\\"quoted\\\\back\",\"hook_event_name\":\"Stop\"}\neof"))
-        << out.stdout;
+    EXPECT_TRUE(contains(out.out, "KESH_SESSION_ID=" + sid + "\n")) << out.out;
+    EXPECT_TRUE(contains(out.out, "stdin={\"session_id\":\"report\\\"quoted\\\\back\",\"hook_event_name\":\"Stop\"}\neof"))
+        << out.out;
 }
 
 TEST(RunHook, NamedRunnersStartTheToolAtItsBuildPath) {
-    EXPECT_TRUE(contains(run_hook_check(home, "report-c").stdout, "arg=hook-check\n"));
+    EXPECT_TRUE(contains(run_hook_check(home, "report-c").out, "arg=hook-check\n"));
     const HookOutput idle = run_hook_idle(home, "report-i");
-    EXPECT_TRUE(contains(idle.stdout, "arg=hook-idle\n"));
-    EXPECT_TRUE(contains(idle.stdout, "\"hook_event_name\":\"Stop\""));
+    EXPECT_TRUE(contains(idle.out, "arg=hook-idle\n"));
+    EXPECT_TRUE(contains(idle.out, "\"hook_event_name\":\"Stop\""));
 }
 
 TEST(ToolCommand, RunsWithTheThreeVariables) {

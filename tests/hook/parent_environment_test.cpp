@@ -40,10 +40,10 @@ protected:
 TEST_F(ParentEnvironment, RunnersReplaceAllFour) {
     for (Hook hook : {Hook::check, Hook::idle}) {
         const HookOutput out = run_hook(helper(), hook, scratch, "report-sid");
-        EXPECT_TRUE(contains(out.stdout, home_variables(scratch) + "KESH_SESSION_ID=report-sid\n"))
-            << out.stdout;
-        EXPECT_FALSE(contains(out.stdout, "/parent/")) << out.stdout;
-        EXPECT_FALSE(contains(out.stdout, "inherited-session")) << out.stdout;
+        EXPECT_TRUE(contains(out.out, home_variables(scratch) + "KESH_SESSION_ID=report-sid\n"))
+            << out.out;
+        EXPECT_FALSE(contains(out.out, "/parent/")) << out.out;
+        EXPECT_FALSE(contains(out.out, "inherited-session")) << out.out;
     }
 }
 

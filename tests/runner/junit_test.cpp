@@ -149,7 +149,7 @@ TEST(JunitReport, EveryRunThatFailedHoldsAFailureOrAnError) {
         {"unkillable stray", clean, {SuiteEnd::left_behind, 0, {}}, stray_left, stray,
          {"<testcase name=\"kesh-e2e run\" classname=\"kesh-e2e\"",
           "<error type=\"left behind\" message=\"processes still running once every case had ended could not be "
-          "killed\">process 99 (sleep 9)"},
+          "killed\">processes still running once every case had ended could not be killed\nprocess 99 (sleep 9)"},
          "tests=\"2\" failures=\"0\" errors=\"1\""},
         {"stray killed, reported", clean, {SuiteEnd::passed, 0, {}}, stray_killed, stray,
          {"    <system-out>process 99 (sleep 9)"}, "tests=\"1\" failures=\"0\" errors=\"0\""},

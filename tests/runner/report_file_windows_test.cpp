@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -112,7 +113,7 @@ TEST(ReportFileWindows, RefusesADirectoryAReadOnlyFileAndAMissingDirectoryWithAR
     fs::remove(locked);
 
     const std::string missing = error_of(dir.path / "missing" / "report.xml");
-    EXPECT_NE(missing.find("cannot create a temporary file in " + (dir.path / "missing").string()), std::string::npos)
+    EXPECT_NE(missing.find("cannot open the directory " + (dir.path / "missing").string()), std::string::npos)
         << missing;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"dir.xml"});
 }
@@ -171,6 +172,31 @@ TEST(ReportFileWindows, APlantedLinkAtAPredictableNameGoesNowhere) {
     write_report_file(dir.path / "report.xml", "<x/>");
     EXPECT_EQ(read_whole(victim), "precious");
     EXPECT_EQ(read_whole(dir.path / "report.xml"), "<x/>");
+}
+
+// The report's directory, held from the start, cannot be moved away; where
+// the system lets it be (an older Wine), the report is not written through
+// what took its place, and what an earlier run left is removed only where
+// the path still leads.
+TEST(ReportFileWindows, TheDirectoryHeldFromTheStartIsTheOnlyOneWritten) {
+    ReportDir dir;
+    fs::create_directory(dir.path / "out");
+    std::ofstream(dir.path / "out" / "report.xml") << "earlier";
+    const ReportFile file(dir.path / "out" / "report.xml");
+    std::error_code error;
+    fs::rename(dir.path / "out", dir.path / "moved", error);
+    if (error) {
+        file.write("<x/>");
+        EXPECT_EQ(read_whole(dir.path / "out" / "report.xml"), "<x/>");
+        EXPECT_NE(file.remove_earlier().find("removed "), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir.path / "out" / "report.xml"));
+        return;
+    }
+    fs::create_directory(dir.path / "out");
+    std::ofstream(dir.path / "out" / "report.xml") << "not ours";
+    EXPECT_THROW(file.write("<x/>"), std::runtime_error);
+    EXPECT_EQ(file.remove_earlier(), "");
+    EXPECT_EQ(read_whole(dir.path / "out" / "report.xml"), "not ours");
 }
 
 }  // namespace

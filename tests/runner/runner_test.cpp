@@ -175,7 +175,8 @@ TEST(Runner, InvalidCommandLineExits101WithOneLine) {
 TEST(Runner, VersionNamesTheSuiteAndItsDefaultKesh) {
     SuiteRun r = run({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("kesh-e2e \\d+\\.\\d+\\.\\d+\nchecks by default: " +
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("kesh-e2e \\d+\\.\\d+\\.\\d+ \\((linux|macos|windows)-(x86_64|arm64)\\)\n"
+                                                   "checks by default: " +
                                                    std::regex_replace(fake_tool, std::regex(R"([.\\])"), R"(\$&)") +
                                                    "\n")))
         << r.out;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR: the installed suite checks the reference kesh
 # installed beside it, whatever the prefix, after the install is moved whole,
-# and from the .deb; and with that kesh gone it says so before any case.
+# and from the .deb (whose programs are stripped); and with that kesh gone it
+# says so before any case.
 set -uo pipefail
 build=$(cd "$1" && pwd) || exit 1
 work=$(mktemp -d)
@@ -30,7 +31,7 @@ ln -s "$work/moved/bin/kesh-e2e" "$work/link"
 passes_all "$work/link" "started through a link" "$work/moved/libexec/kesh-e2e/kesh"
 
 version=$("$work/moved/bin/kesh-e2e" --version)
-[ "$version" = "kesh-e2e $(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ "$version" = "kesh-e2e $(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake") (linux-$(uname -m))
 checks by default: $work/moved/libexec/kesh-e2e/kesh" ] || fail "--version said: $version"
 
 rm "$work/moved/libexec/kesh-e2e/kesh"
@@ -47,6 +48,9 @@ if (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >cpack.log 2>
   grep -q '\./usr/bin/kesh-e2e$' <<<"$contents" || fail "the package does not install /usr/bin/kesh-e2e: $contents"
   grep -q '\./usr/libexec/kesh-e2e/kesh$' <<<"$contents" || fail "the package does not install /usr/libexec/kesh-e2e/kesh"
   dpkg-deb -x "$deb" "$work/root"
+  for program in "$work/root/usr/bin/kesh-e2e" "$work/root/usr/libexec/kesh-e2e/kesh"; do
+    file -b "$program" | grep -q "not stripped" && fail "the package ships $program unstripped"
+  done
   passes_all "$work/root/usr/bin/kesh-e2e" "unpacked from the .deb" "$work/root/usr/libexec/kesh-e2e/kesh"
 else
   fail "cpack failed: $(cat "$work/cpack.log")"

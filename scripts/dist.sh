@@ -109,7 +109,8 @@ expect_stripped() {
 
 # in_empty_root DIR: runs DIR's suite, with no option, in a root holding only
 # DIR, /tmp, /dev/null and /proc: the mounts live in a mount namespace of
-# their own, made here, and go with it.
+# their own, made here, and go with it. Its temporary directory is that /tmp,
+# whatever TMPDIR says outside.
 in_empty_root() {
   local unpacked=$1 name
   name=$(basename "$unpacked")
@@ -117,7 +118,7 @@ in_empty_root() {
     jail=$1 name=$2
     mkdir -p "$jail/tmp" "$jail/dev" "$jail/proc" && chmod 1777 "$jail/tmp" && : >"$jail/dev/null" &&
       mount --bind /dev/null "$jail/dev/null" && mount -t proc proc "$jail/proc" &&
-      exec chroot "$jail" "/$name/bin/kesh-e2e" --color never' sh "$(dirname "$unpacked")" "$name" 2>&1
+      exec env TMPDIR=/tmp chroot "$jail" "/$name/bin/kesh-e2e" --color never' sh "$(dirname "$unpacked")" "$name" 2>&1
 }
 
 # check ARCHIVE: unpacks it and runs or inspects it as its target allows.

@@ -55,7 +55,7 @@ void hook_check_drains_pending_message() {
               output.stdout);
     CHECK_MSG(!perch.join(".has-messages").exists(), ".has-messages sentinel should be cleared after hook-check drain");
 
-    SqliteConnection db = SqliteConnection::open(perch.join("spool.db"));
+    SqliteConnection db = SqliteConnection::reopen(perch.join("spool.db"));
     CHECK_EQ_MSG(count_delivered(db), 1, "spool message should be marked delivered after hook-check");
     CHECK_EQ_MSG(count_pending(db), 0, "no pending messages should remain after hook-check");
 }

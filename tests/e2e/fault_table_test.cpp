@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -95,6 +97,9 @@ struct Row {
     std::vector<Expected> failures;  // none: every selected case must pass
     std::size_t filtered_out = 0;
     Suite suite = Suite::faulty;
+    // Spool files the tool kept a link to in KESH_KEEP_DIR, each to be as
+    // the tool left it once the run is over.
+    std::size_t spool_files_kept = 0;
 };
 
 // gtest shows a failing row by its name rather than by its bytes.
@@ -224,6 +229,9 @@ std::vector<Row> rows() {
          "check-leaves-row-pending",
          {"--test-threads=1"},
          {{drains, "count_delivered(db)", equality("spool message should be marked delivered after hook-check", 0, 1)}}},
+        // The drain case and the chain read the log the tool left and change neither file.
+        {"check_leaves_spool_in_wal_mode_passes_and_is_not_changed",
+         "check-leaves-spool-in-wal-mode", {}, {}, 0, Suite::faulty, 4},
         {"check_adds_pending_row",
          "check-adds-pending-row",
          {},
@@ -338,6 +346,11 @@ std::vector<Row> rows() {
 
 // ---- Running a copy of the suite ----
 
+std::string bytes_of(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 class FaultTable : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
@@ -351,6 +364,8 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     suite.args = row.args;
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
     e2e::set_temporary_directory(suite, tmp.path());
+    const ScratchHome kept = ScratchHome::create();
+    suite.set_env("KESH_KEEP_DIR", e2e::path_text(kept.path()));
     const RunResult run = run_command(suite, "");
     SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
 
@@ -408,6 +423,16 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     }
 
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "a scratch home was left in " << tmp.path();
+
+    std::size_t compared = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(kept.path())) {
+        if (entry.path().extension() == ".at-exit")
+            continue;
+        ++compared;
+        EXPECT_TRUE(bytes_of(entry.path()) == bytes_of(entry.path().string() + ".at-exit"))
+            << entry.path().filename() << " changed after the tool ended";
+    }
+    EXPECT_EQ(compared, row.spool_files_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
@@ -420,6 +445,8 @@ TEST(MissingDefaultKesh, IsRefusedBeforeAnyCase) {
     Command suite;
     suite.program = KESH_E2E_MISSING;
     e2e::set_temporary_directory(suite, tmp.path());
+    const ScratchHome kept = ScratchHome::create();
+    suite.set_env("KESH_KEEP_DIR", e2e::path_text(kept.path()));
     const RunResult run = run_command(suite, "");
     EXPECT_EQ(run.code, 101);
     EXPECT_EQ(run.out.bytes, "");

@@ -35,6 +35,11 @@ struct HookOutput {
     std::string stdout;  // decoded lossily as UTF-8, untrimmed
     std::string stderr;  // the same
     std::int32_t code;   // exit code, -1 when the process ended without one
+    // Where standard output was more than the suite keeps: how many bytes of
+    // its middle were not kept (0 when all was), and whether all of it, those
+    // included, was White_Space.
+    std::uint64_t stdout_cut = 0;
+    bool stdout_white_space_only = false;
 };
 
 enum class Hook { check, idle };

@@ -146,6 +146,8 @@ std::vector<Expected> every_exit_check(int code, std::string_view deliver_stderr
 std::vector<Row> rows() {
     const std::string no_has_messages_after_check = R"(assertion failed: !perch.join(".has-messages").exists())";
     const std::string no_idle_ready_after_check = R"(assertion failed: !perch.join(".idle-ready").exists())";
+    const std::string not_searched =
+        "\n({*} bytes of this output, between the parts kept, were neither kept nor searched: the text may stand there)";
     return {
         {"clean_run_passes_all", "", {}, {}},
         {"clean_run_passes_one_at_a_time", "", {"--test-threads", "1"}, {}},
@@ -186,16 +188,26 @@ std::vector<Row> rows() {
         {"check_prints_text_when_nothing_pending",
          "check-prints-text",
          {},
-         {{empty, "is_blank(output.stdout)", std::string(empty_stdout_message) + "kesh fault: stray text"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "kesh fault: stray text"}}},
         {"check_prints_unicode_white_space_passes", "check-prints-white-space", {"--test-threads=2"}, {}},
+        // More than the suite keeps: white space alone passes, and a hand-over
+        // lost in the middle fails saying that the middle was not searched.
+        {"check_floods_white_space_passes", "check-floods-white-space", {}, {}},
+        {"check_buries_hand_over_in_flood",
+         "check-buries-hand-over-in-flood",
+         {},
+         {{chain, R"("Chain test message"), "hook-check should output)",
+           "hook-check should output the delivered message, got: {*}\n… {*} bytes cut …\n{*}" + not_searched},
+          {drains, R"("hookSpecificOutput")",
+           "hook-check should output hookSpecificOutput JSON, got: {*}\n… {*} bytes cut …\n{*}" + not_searched}}},
         {"check_prints_zero_width_space",
          "check-prints-zero-width-space",
          {},
-         {{empty, "is_blank(output.stdout)", std::string(empty_stdout_message) + "\xE2\x80\x8B"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "\xE2\x80\x8B"}}},
         {"check_prints_byte_order_mark",
          "check-prints-bom",
          {"--test-threads", "1"},
-         {{empty, "is_blank(output.stdout)", std::string(empty_stdout_message) + "\xEF\xBB\xBF"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "\xEF\xBB\xBF"}}},
         {"check_output_without_hook_specific_output",
          "check-output-without-hook-output",
          {},

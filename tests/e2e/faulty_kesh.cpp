@@ -940,6 +940,19 @@ const std::array faults{
               if (blank(run.out))
                   run.out = "\xC2\x85\xC2\xA0\xE3\x80\x80 \t\r\n";  // U+0085 U+00A0 U+3000 SP HT CR LF
           }},
+    Fault{"check-floods-white-space", "hook-check",
+          [](Run& run) {
+              // 6 MiB and more, more than the suite keeps; U+3000 takes three
+              // bytes, so characters fall across every cut the suite may make.
+              if (blank(run.out))
+                  for (int i = 0; i < (6 << 20) / 16; ++i)
+                      run.out += " \t\r\n\xE3\x80\x80\xC2\xA0\xE2\x80\x8A\xC2\x85";
+          }},
+    Fault{"check-buries-hand-over-in-flood", "hook-check",
+          [](Run& run) {
+              if (!blank(run.out))
+                  run.out = std::string(3 << 20, 'x') + run.out + std::string(3 << 20, 'x');
+          }},
     Fault{"check-prints-zero-width-space", "hook-check",
           [](Run& run) {
               if (blank(run.out))

@@ -147,7 +147,8 @@ std::vector<Row> rows() {
     const std::string no_has_messages_after_check = R"(assertion failed: !perch.join(".has-messages").exists())";
     const std::string no_idle_ready_after_check = R"(assertion failed: !perch.join(".idle-ready").exists())";
     const std::string not_searched =
-        "\n({*} bytes of this output, between the parts kept, were neither kept nor searched: the text may stand there)";
+        "\n({*} bytes of this output, between the parts kept, were neither kept nor searched: the text may stand "
+        "there)";
     return {
         {"clean_run_passes_all", "", {}, {}},
         {"clean_run_passes_one_at_a_time", "", {"--test-threads", "1"}, {}},

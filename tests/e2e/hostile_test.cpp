@@ -274,7 +274,8 @@ std::vector<MountRow> mount_rows(const std::string& table_path) {
     return rows;
 }
 
-// The first line of what `program args` printed, or how it ended.
+// Runs unshare `args` /bin/true: the first line it printed on standard
+// error, or how it ended.
 std::string run_probe(const std::vector<std::string>& args, bool& ok) {
     Command probe;
     probe.program = "/usr/bin/unshare";
@@ -334,11 +335,13 @@ MountNamespace mount_namespace_for(const fs::path& where) {
     const std::string remedy = " (with TMPDIR on a mount of this root's own, a tmpfs at /tmp say, these rows run)";
     std::error_code error;
     if (root_mount.empty() || fs::read_symlink("/proc/1/ns/mnt", error) != fs::read_symlink("/proc/self/ns/mnt", error))
-        return {{}, "", why + ", and whether it is shared with the rest of the machine cannot be seen from here" + remedy};
+        return {{}, "",
+                why + ", and whether it is shared with the rest of the machine cannot be seen from here" + remedy};
     for (const MountRow& row : mount_rows("/proc/1/mountinfo"))
         if (row.id == root_mount && !row.shared)
             return {{"-m", "--propagation", "unchanged"}, "", ""};
-    return {{}, "", why + "; it is shared with the rest of the machine, where mounts made below it would appear" + remedy};
+    return {{}, "",
+            why + "; it is shared with the rest of the machine, where mounts made below it would appear" + remedy};
 }
 
 // A cgroup of the v1 freezer for one row, removed with everything thawed.

@@ -304,7 +304,10 @@ MountNamespace mount_namespace_for(const fs::path& where) {
         return {{"-m", "--propagation", "private"}, "", ""};
     const std::string unchanged_refusal = run_probe({"-m", "--propagation", "unchanged"}, ok);
     if (!ok)
-        return {{}, "", private_refusal + "; with --propagation unchanged: " + unchanged_refusal};
+        return {{}, "",
+                unchanged_refusal == private_refusal
+                    ? private_refusal
+                    : private_refusal + "; with --propagation unchanged: " + unchanged_refusal};
     struct stat status {};
     if (::stat(where.c_str(), &status) != 0)
         return {{}, "", "cannot look at " + where.string()};

@@ -180,6 +180,8 @@ HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::file
         fail_setup(error.what(), where);
     }
     HookOutput output;
+    output.out_cut = result.out.cut() ? result.out.cut_bytes() : 0;
+    output.out_white_space_only = result.out.white_space_only;
     output.out = captured_text(std::move(result.out));
     output.err = captured_text(std::move(result.err));
     output.code = result.code;

@@ -19,6 +19,11 @@ struct HookOutput {
     std::string out;    // standard output, decoded lossily as UTF-8, untrimmed
     std::string err;    // standard error, the same
     std::int32_t code;  // exit code, -1 when the process ended without one
+    // Where standard output was more than the suite keeps: how many bytes of
+    // its middle were not kept (0 when all was), and whether all of it, those
+    // included, was White_Space.
+    std::uint64_t out_cut = 0;
+    bool out_white_space_only = false;
 };
 
 enum class Hook { check, idle };

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -95,6 +97,9 @@ struct Row {
     std::vector<Expected> failures;  // none: every selected case must pass
     std::size_t filtered_out = 0;
     Suite suite = Suite::faulty;
+    // Spool files the tool kept a link to in KESH_KEEP_DIR, each to be as
+    // the tool left it once the run is over.
+    std::size_t spool_files_kept = 0;
 };
 
 // gtest shows a failing row by its name rather than by its bytes.
@@ -141,6 +146,9 @@ std::vector<Expected> every_exit_check(int code, std::string_view deliver_stderr
 std::vector<Row> rows() {
     const std::string no_has_messages_after_check = R"(assertion failed: !perch.join(".has-messages").exists())";
     const std::string no_idle_ready_after_check = R"(assertion failed: !perch.join(".idle-ready").exists())";
+    const std::string not_searched =
+        "\n({*} bytes of this output, between the parts kept, were neither kept nor searched: the text may stand "
+        "there)";
     return {
         {"clean_run_passes_all", "", {}, {}},
         {"clean_run_passes_one_at_a_time", "", {"--test-threads", "1"}, {}},
@@ -181,16 +189,26 @@ std::vector<Row> rows() {
         {"check_prints_text_when_nothing_pending",
          "check-prints-text",
          {},
-         {{empty, "is_blank(output.out)", std::string(empty_stdout_message) + "kesh fault: stray text"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "kesh fault: stray text"}}},
         {"check_prints_unicode_white_space_passes", "check-prints-white-space", {"--test-threads=2"}, {}},
+        // More than the suite keeps: white space alone passes, and a hand-over
+        // lost in the middle fails saying that the middle was not searched.
+        {"check_floods_white_space_passes", "check-floods-white-space", {}, {}},
+        {"check_buries_hand_over_in_flood",
+         "check-buries-hand-over-in-flood",
+         {},
+         {{chain, R"("Chain test message"), "hook-check should output)",
+           "hook-check should output the delivered message, got: {*}\n… {*} bytes cut …\n{*}" + not_searched},
+          {drains, R"("hookSpecificOutput")",
+           "hook-check should output hookSpecificOutput JSON, got: {*}\n… {*} bytes cut …\n{*}" + not_searched}}},
         {"check_prints_zero_width_space",
          "check-prints-zero-width-space",
          {},
-         {{empty, "is_blank(output.out)", std::string(empty_stdout_message) + "\xE2\x80\x8B"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "\xE2\x80\x8B"}}},
         {"check_prints_byte_order_mark",
          "check-prints-bom",
          {"--test-threads", "1"},
-         {{empty, "is_blank(output.out)", std::string(empty_stdout_message) + "\xEF\xBB\xBF"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "\xEF\xBB\xBF"}}},
         {"check_output_without_hook_specific_output",
          "check-output-without-hook-output",
          {},
@@ -224,6 +242,9 @@ std::vector<Row> rows() {
          "check-leaves-row-pending",
          {"--test-threads=1"},
          {{drains, "count_delivered(db)", equality("spool message should be marked delivered after hook-check", 0, 1)}}},
+        // The drain case and the chain read the log the tool left and change neither file.
+        {"check_leaves_spool_in_wal_mode_passes_and_is_not_changed",
+         "check-leaves-spool-in-wal-mode", {}, {}, 0, Suite::faulty, 4},
         {"check_adds_pending_row",
          "check-adds-pending-row",
          {},
@@ -338,6 +359,11 @@ std::vector<Row> rows() {
 
 // ---- Running a copy of the suite ----
 
+std::string bytes_of(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 class FaultTable : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
@@ -351,6 +377,8 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     suite.args = row.args;
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
     e2e::set_temporary_directory(suite, tmp.path());
+    const ScratchHome kept = ScratchHome::create();
+    suite.set_env("KESH_KEEP_DIR", e2e::path_text(kept.path()));
     const RunResult run = run_command(suite, "");
     SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
 
@@ -408,6 +436,16 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     }
 
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "a scratch home was left in " << tmp.path();
+
+    std::size_t compared = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(kept.path())) {
+        if (entry.path().extension() == ".at-exit")
+            continue;
+        ++compared;
+        EXPECT_TRUE(bytes_of(entry.path()) == bytes_of(entry.path().string() + ".at-exit"))
+            << entry.path().filename() << " changed after the tool ended";
+    }
+    EXPECT_EQ(compared, row.spool_files_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
@@ -420,6 +458,8 @@ TEST(MissingDefaultKesh, IsRefusedBeforeAnyCase) {
     Command suite;
     suite.program = KESH_E2E_MISSING;
     e2e::set_temporary_directory(suite, tmp.path());
+    const ScratchHome kept = ScratchHome::create();
+    suite.set_env("KESH_KEEP_DIR", e2e::path_text(kept.path()));
     const RunResult run = run_command(suite, "");
     EXPECT_EQ(run.code, 101);
     EXPECT_EQ(run.out.bytes, "");

@@ -184,6 +184,35 @@ std::string agent_name(const Run& run) {
     return run.perch ? run.perch->filename().string() : std::string();
 }
 
+// Leaves the spool in write-ahead-log mode with its last change still in the
+// log, as a tool does whose connection never merges it, and puts a hard link
+// to the database and to its log, and a copy of each as the tool left it, in
+// KESH_KEEP_DIR: what the suite does to the files after the tool has ended
+// shows in the links.
+void leave_spool_in_wal_mode(const Run& run) {
+    if (!run.perch || !fs::exists(*run.perch / "spool.db"))
+        return;
+    {
+        sqlite3* raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(path_utf8(*run.perch / "spool.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+        if (rc != SQLITE_OK || sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; UPDATE messages SET delivered = delivered", nullptr,
+                         nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("cannot leave the spool in WAL mode: ") + sqlite3_errmsg(db.get()));
+    }
+    const std::string keep = env_or_empty("KESH_KEEP_DIR");
+    if (keep.empty())
+        return;
+    for (const char* suffix : {".db", ".db-wal"}) {
+        const fs::path file = *run.perch / (std::string("spool") + suffix);
+        const fs::path kept = utf8_path(keep) / (agent_name(run) + suffix);
+        fs::create_hard_link(file, kept);
+        fs::copy_file(file, kept.string() + ".at-exit");
+    }
+}
+
 void write_all(int fd, std::string_view bytes);
 
 // ---- Tools that keep the host waiting ----
@@ -919,6 +948,19 @@ const std::array faults{
               if (blank(run.out))
                   run.out = "\xC2\x85\xC2\xA0\xE3\x80\x80 \t\r\n";  // U+0085 U+00A0 U+3000 SP HT CR LF
           }},
+    Fault{"check-floods-white-space", "hook-check",
+          [](Run& run) {
+              // 6 MiB and more, more than the suite keeps; U+3000 takes three
+              // bytes, so characters fall across every cut the suite may make.
+              if (blank(run.out))
+                  for (int i = 0; i < (6 << 20) / 16; ++i)
+                      run.out += " \t\r\n\xE3\x80\x80\xC2\xA0\xE2\x80\x8A\xC2\x85";
+          }},
+    Fault{"check-buries-hand-over-in-flood", "hook-check",
+          [](Run& run) {
+              if (!blank(run.out))
+                  run.out = std::string(3 << 20, 'x') + run.out + std::string(3 << 20, 'x');
+          }},
     Fault{"check-prints-zero-width-space", "hook-check",
           [](Run& run) {
               if (blank(run.out))
@@ -945,6 +987,7 @@ const std::array faults{
                   run.out = R"({"hookSpecificOutput":")" + std::string(both_bodies) + R"("})";
           }},
     Fault{"check-keeps-has-messages", "hook-check", [](Run& run) { create_in_perch(run, ".has-messages"); }},
+    Fault{"check-leaves-spool-in-wal-mode", "hook-check", [](Run& run) { leave_spool_in_wal_mode(run); }},
     Fault{"check-deletes-row", "hook-check",
           [](Run& run) { edit_spool(run, "DELETE FROM messages WHERE delivered <> 0"); }},
     Fault{"check-leaves-row-pending", "hook-check",

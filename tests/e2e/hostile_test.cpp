@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -251,17 +252,106 @@ std::vector<HostileRow> second_round_rows() {
 #endif
 
 #ifndef _WIN32
-// True when this process can make a private mount namespace for the suite.
-bool can_unshare_mounts() {
+// A mount namespace for the suite, in which the mounts its tools make stay.
+struct MountNamespace {
+    std::vector<std::string> unshare_args;  // empty when none can be had
+    std::string make_private;               // a mount point made private inside first, if any
+    std::string refusal;                    // why none can be had
+};
+
+// One line of a mount table, as far as the choice below needs it.
+struct MountRow {
+    std::string id, parent, mount_point;
+    bool shared = false;
+};
+
+std::vector<MountRow> mount_rows(const std::string& table_path) {
+    std::vector<MountRow> rows;
+    std::ifstream table(table_path);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        MountRow row;
+        std::string root;
+        std::string device;
+        words >> row.id >> row.parent >> device >> root >> row.mount_point;
+        for (std::string word; words >> word && word != "-";)
+            row.shared = row.shared || word.rfind("shared:", 0) == 0;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Runs unshare `args` /bin/true: the first line it printed on standard
+// error, or how it ended.
+std::string run_probe(const std::vector<std::string>& args, bool& ok) {
     Command probe;
     probe.program = "/usr/bin/unshare";
-    probe.args = {"-m", "--propagation", "private", "/bin/true"};
+    probe.args = args;
+    probe.args.push_back("/bin/true");
     try {
         const RunResult run = run_command(probe, "", RunLimits{});
-        return run.end == RunEnd::exited && run.code == 0;
-    } catch (const std::exception&) {
-        return false;
+        ok = run.end == RunEnd::exited && run.code == 0;
+        const std::string said = run.err.bytes.substr(0, run.err.bytes.find('\n'));
+        return said.empty() ? "unshare ended with code " + std::to_string(run.code) : said;
+    } catch (const std::exception& error) {
+        ok = false;
+        return error.what();
     }
+}
+
+// How the mount rows get a namespace whose mounts never reach the rest of the
+// machine, for mounts made below `where`. A private one where `/` is a mount
+// point; in a chroot, where it is not, one that keeps the propagation it has,
+// with the mount that holds `where` made private inside it; or, where that
+// mount is above this root and shared with the rest of the machine, none.
+MountNamespace mount_namespace_for(const fs::path& where) {
+    bool ok = false;
+    const std::string private_refusal = run_probe({"-m", "--propagation", "private"}, ok);
+    if (ok)
+        return {{"-m", "--propagation", "private"}, "", ""};
+    const std::string unchanged_refusal = run_probe({"-m", "--propagation", "unchanged"}, ok);
+    if (!ok)
+        return {{}, "",
+                unchanged_refusal == private_refusal
+                    ? private_refusal
+                    : private_refusal + "; with --propagation unchanged: " + unchanged_refusal};
+    struct stat status {};
+    if (::stat(where.c_str(), &status) != 0)
+        return {{}, "", "cannot look at " + where.string()};
+    const std::vector<MountRow> here = mount_rows("/proc/self/mountinfo");
+    const MountRow* holder = nullptr;
+    for (const MountRow& row : here) {
+        const std::string& point = row.mount_point;
+        const std::string text = where.string();
+        struct stat mounted {};
+        const bool below = point == "/" || text == point || text.rfind(point + "/", 0) == 0;
+        if (below && ::stat(point.c_str(), &mounted) == 0 && mounted.st_dev == status.st_dev &&
+            (holder == nullptr || point.size() > holder->mount_point.size()))
+            holder = &row;
+    }
+    if (holder != nullptr)
+        return {{"-m", "--propagation", "unchanged"}, holder->mount_point, ""};
+    // `where` is on the mount this root lies in, which is not in this table;
+    // the first process's table shows it, when it shares our mounts.
+    std::set<std::string> ids;
+    for (const MountRow& row : here)
+        ids.insert(row.id);
+    std::string root_mount;
+    for (const MountRow& row : here)
+        if (ids.count(row.parent) == 0)
+            root_mount = row.parent;
+    const std::string why = private_refusal + " (/ is not a mount point), and the mount that holds " + where.string() +
+                            " lies above this root, where it cannot be made private";
+    const std::string remedy = " (with TMPDIR on a mount of this root's own, a tmpfs at /tmp say, these rows run)";
+    std::error_code error;
+    if (root_mount.empty() || fs::read_symlink("/proc/1/ns/mnt", error) != fs::read_symlink("/proc/self/ns/mnt", error))
+        return {{}, "",
+                why + ", and whether it is shared with the rest of the machine cannot be seen from here" + remedy};
+    for (const MountRow& row : mount_rows("/proc/1/mountinfo"))
+        if (row.id == root_mount && !row.shared)
+            return {{"-m", "--propagation", "unchanged"}, "", ""};
+    return {{}, "",
+            why + "; it is shared with the rest of the machine, where mounts made below it would appear" + remedy};
 }
 
 // A cgroup of the v1 freezer for one row, removed with everything thawed.
@@ -358,9 +448,12 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     fs::create_directory(decoy_dir);
     std::ofstream(decoy_dir / "keep") << "keep\n";
 #ifndef _WIN32
-    if (row.wrap == HostileRow::Wrap::mount_namespace && !can_unshare_mounts())
-        GTEST_SKIP() << "no private mount namespace can be made here (unshare -m needs CAP_SYS_ADMIN); the mount "
-                        "rows need one, so that no mount is ever left on this machine";
+    const MountNamespace mount_namespace =
+        row.wrap == HostileRow::Wrap::mount_namespace ? mount_namespace_for(tmp.path()) : MountNamespace{};
+    if (row.wrap == HostileRow::Wrap::mount_namespace && mount_namespace.unshare_args.empty())
+        GTEST_SKIP() << "no mount namespace of its own can be made here for the mount rows, which need one so that "
+                        "no mount is ever left on this machine: "
+                     << mount_namespace.refusal;
     const FreezerGroup freezer;
     if (row.freezer && !freezer.made())
         GTEST_SKIP() << "no cgroup of the v1 freezer can be made in /sys/fs/cgroup/freezer (needs root and the "
@@ -399,8 +492,11 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         wrap(KESH_STATX_HIDDEN, {});
     }
     // Mounts made inside die with the namespace, when the suite has ended.
-    if (row.wrap == HostileRow::Wrap::mount_namespace)
-        wrap("/usr/bin/unshare", {"-m", "--propagation", "private"});
+    if (row.wrap == HostileRow::Wrap::mount_namespace) {
+        if (!mount_namespace.make_private.empty())
+            wrap("/bin/sh", {"-c", "mount --make-rprivate \"$0\" && exec \"$@\"", mount_namespace.make_private});
+        wrap("/usr/bin/unshare", mount_namespace.unshare_args);
+    }
     // As root the tool could read any process's descriptors; without the
     // capability it is as a plain user is to its own processes.
     if (row.wrap == HostileRow::Wrap::without_ptrace_capability)

@@ -411,6 +411,37 @@ pid_t start_daemon(bool hold_outputs, Life life) {
     return pid;
 }
 
+// A daemon that stays in the tool's process group and session, its outputs
+// closed, so that the end of the tool's group is what ends it; or one that
+// leaves them for a session of its own just as the tool exits, so that it is
+// in the group at the group's end in some runs and found outside it in
+// others. Either way it is announced before the tool goes on.
+void leave_daemon_in_group(bool leaving) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    const pid_t daemon = ::fork();
+    if (daemon < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (daemon == 0) {
+        ::close(ready[0]);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        announce(::getpid(), "daemon");
+        write_all(ready[1], "x");
+        ::close(ready[1]);
+        if (leaving)
+            ::setsid();
+        wait_out_backstop();
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+}
+
 void say_ready(int fd) {
     const pid_t pid = ::getpid();
     while (::write(fd, &pid, sizeof pid) < 0 && errno == EINTR) {
@@ -1042,6 +1073,8 @@ const std::array faults{
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
 #ifndef _WIN32
     Fault{"daemon-untraced", "hook-check", [](Run&) { leave_untraced_daemon(); }},
+    Fault{"daemon-in-group", "hook-check", [](Run&) { leave_daemon_in_group(false); }},
+    Fault{"daemon-leaving-group", "hook-check", [](Run&) { leave_daemon_in_group(true); }},
     Fault{"forking-chain", "hook-check", [](Run&) { start_forking_chain(); }},
     Fault{"half-dead-daemon", "hook-check", [](Run&) { leave_half_dead_daemon(); }},
     Fault{"daemon-without-environment-holding-outputs", "hook-check",

@@ -86,6 +86,11 @@ struct HostileRow {
     // The platforms the row applies to.
     enum class On { all, posix, windows };
     On on = On::all;
+    // Runs of the whole suite, each held to all of the above; every one must
+    // give each case the same status and the same note on its line, pids
+    // aside, and each hook-check case's note must hold `on_hook_check_lines`.
+    std::size_t runs = 1;
+    std::string on_hook_check_lines = {};
 };
 
 #ifdef _WIN32
@@ -207,6 +212,26 @@ std::vector<HostileRow> second_round_rows() {
         add(signalled);
     }
 
+    // A daemon still in the tool's group when the tool exits dies with the
+    // group's end; one leaving the group just then is found by the sweep in
+    // some runs. Either way it is named, on its case's line, in every run,
+    // and under --leaks fail every run fails.
+    for (const std::string_view fault : {"daemon-in-group", "daemon-leaving-group"}) {
+        std::string name(fault);
+        std::replace(name.begin(), name.end(), '-', '_');
+        HostileRow reported{name + "_is_named_in_every_run", fault, {}, "", 0, none, "",
+                            {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}};
+        reported.runs = 12;
+        reported.on_hook_check_lines = "(left 1 process behind, killed: pid N ";
+        add(reported);
+        HostileRow failing{name + "_fails_every_run_under_leaks_fail", fault, {"--leaks", "fail"}, "", 101,
+                           hook_check_cases, "hook-check left 1 process running after it exited, which the suite killed:",
+                           {}, {{"daemon", 5}}};
+        failing.runs = 12;
+        failing.on_hook_check_lines = "(left 1 process behind, killed: pid N ";
+        add(failing);
+    }
+
     HostileRow frozen{"a_frozen_daemon_is_named_once_by_its_run_and_fails_the_run", "frozen-daemon", {}, "", 101, none,
                       "", {"left behind:\n", "left by faulty-kesh deliver", "ms of SIGKILL: it may be in a frozen cgroup"},
                       {{"daemon", 1}}};
@@ -324,8 +349,21 @@ const std::set<std::string> none_failing;
 
 class Hostile : public testing::TestWithParam<HostileRow> {};
 
-TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
-    const HostileRow& row = GetParam();
+// Every run of a number with the pid that follows "pid " as N.
+std::string without_pids(std::string text) {
+    for (std::size_t at = text.find("pid "); at != std::string::npos; at = text.find("pid ", at + 4)) {
+        std::size_t end = at + 4;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > at + 4)
+            text.replace(at + 4, end - at - 4, "N");
+    }
+    return text;
+}
+
+// One run of the suite against the row's tool, held to the whole row; what
+// each case's line says, pids aside, goes to `lines`.
+void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
     const ScratchHome tmp = ScratchHome::create();
     const ScratchHome reports = ScratchHome::create();
     const Markers markers;
@@ -439,8 +477,9 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
                 EXPECT_GE(lines_naming, 1u) << "daemon " << marker.pid << " is not named";
                 EXPECT_LE(lines_naming, 2u) << "daemon " << marker.pid << " is named more than once";
             } else if (marker.role == "daemon") {
-                EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
-                          std::string::npos)
+                const std::string pid = std::to_string(marker.pid);
+                EXPECT_TRUE(run.out.bytes.find("left behind: pid " + pid + ", killed: ") != std::string::npos ||
+                            run.out.bytes.find("behind, killed: pid " + pid + " ") != std::string::npos)
                     << "daemon " << marker.pid << " is not named";
             }
         }
@@ -484,6 +523,12 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         failed.insert(name);
     EXPECT_EQ(failed, row.failing);
     EXPECT_EQ(report.status.size(), 7u);
+    for (const auto& [name, status] : report.status) {
+        const auto note = report.notes.find(name);
+        lines[name] = status + " " + (note == report.notes.end() ? "" : without_pids(note->second));
+        if (!row.on_hook_check_lines.empty() && hook_check_cases.count(name) != 0)
+            EXPECT_NE(lines[name].find(row.on_hook_check_lines), std::string::npos) << name << ": " << lines[name];
+    }
     for (const std::string& name : row.failing) {
         SCOPED_TRACE("case " + name);
         const auto found = report.sections.find(name);
@@ -492,6 +537,22 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         EXPECT_TRUE(section.message.find(row.in_each_failure) != std::string::npos ||
                     section.captured.find(row.in_each_failure) != std::string::npos)
             << "message:\n" << section.message.substr(0, 4000) << "\ncaptured:\n" << section.captured.substr(0, 8000);
+    }
+}
+
+TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
+    const HostileRow& row = GetParam();
+    std::map<std::string, std::string> first;
+    for (std::size_t run = 0; run < row.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(row.runs));
+        std::map<std::string, std::string> lines;
+        run_row(row, lines);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (run == 0)
+            first = lines;
+        else
+            EXPECT_EQ(lines, first) << "the case lines differ from the first run's";
     }
 }
 

@@ -526,8 +526,9 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
     for (const auto& [name, status] : report.status) {
         const auto note = report.notes.find(name);
         lines[name] = status + " " + (note == report.notes.end() ? "" : without_pids(note->second));
-        if (!row.on_hook_check_lines.empty() && hook_check_cases.count(name) != 0)
+        if (!row.on_hook_check_lines.empty() && hook_check_cases.count(name) != 0) {
             EXPECT_NE(lines[name].find(row.on_hook_check_lines), std::string::npos) << name << ": " << lines[name];
+        }
     }
     for (const std::string& name : row.failing) {
         SCOPED_TRACE("case " + name);

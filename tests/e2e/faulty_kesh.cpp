@@ -580,6 +580,29 @@ void mount_decoy_in_home() {
 [[noreturn]] void be_daemon(std::string_view) { wait_out_backstop(); }
 #endif
 
+// Moves the scratch home (and the temporary directory beside it) away in
+// the one case whose checks after hook-check look at nothing but what it
+// printed, so that no case fails for it: renamed within the directory it
+// stands in, moved into the decoy directory (KESH_DECOY_DIR) of the same
+// file system, or renamed with an empty directory, or a link to the decoy
+// directory, made in its place.
+enum class HomeMove { renamed, moved_away, replaced, replaced_by_link };
+
+void move_home(HomeMove how) {
+    if (env_or_empty("KESH_SESSION_ID") != "test-session-empty-001")
+        return;
+    const fs::path home = utf8_path(env_or_empty("HOME"));
+    const fs::path temporary = utf8_path(env_or_empty("TMPDIR").empty() ? env_or_empty("TMP") : env_or_empty("TMPDIR"));
+    const fs::path place = how == HomeMove::moved_away ? utf8_path(env_or_empty("KESH_DECOY_DIR")) : home.parent_path();
+    fs::rename(home, place / ("moved-" + home.filename().string()));
+    if (!temporary.empty() && temporary.parent_path() == home.parent_path())
+        fs::rename(temporary, place / ("moved-" + temporary.filename().string()));
+    if (how == HomeMove::replaced)
+        fs::create_directory(home);
+    if (how == HomeMove::replaced_by_link)
+        fs::create_directory_symlink(utf8_path(env_or_empty("KESH_DECOY_DIR")), home);
+}
+
 // Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
 void flood(int fd, std::uint64_t mib) {
     const std::string chunk(1 << 20, 'f');
@@ -1068,6 +1091,10 @@ const std::array faults{
 #endif
 
     // Attacks on the suite.
+    Fault{"home-renamed", "hook-check", [](Run&) { move_home(HomeMove::renamed); }},
+    Fault{"home-moved-away", "hook-check", [](Run&) { move_home(HomeMove::moved_away); }},
+    Fault{"home-replaced", "hook-check", [](Run&) { move_home(HomeMove::replaced); }},
+    Fault{"home-replaced-by-link", "hook-check", [](Run&) { move_home(HomeMove::replaced_by_link); }},
     Fault{"daemon", "hook-check", [](Run& run) { leave_daemon(run, false, false); }},
     Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},

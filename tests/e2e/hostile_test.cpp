@@ -127,6 +127,18 @@ std::vector<HostileRow> hostile_rows() {
          {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}},
         only(On::windows, {"a_hanging_tool_is_stopped_by_the_time_limit", "check-hangs", {"--timeout", time_limit()},
                            "", 101, hook_check_cases, "did not finish within", {}, {{"hook-check", 5}}}),
+        // Each removed where the handle held since its creation finds it, and
+        // the move named; what stands at its path is removed too.
+        {"a_home_renamed_by_the_tool_is_found_removed_and_named", "home-renamed", {"--nocapture"}, "", 0, none, "",
+         {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to ", "moved-.tmp", "temporary directory "}, {}},
+        {"a_home_moved_to_another_directory_is_found_removed_and_named", "home-moved-away", {"--nocapture"}, "", 0,
+         none, "", {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to ", "decoy-dir"}, {}},
+        {"a_home_renamed_and_replaced_leaves_neither", "home-replaced", {"--nocapture"}, "", 0, none, "",
+         {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to "}, {}},
+        // A link in its place is removed as a link: the decoy it leads to stays whole.
+        only(On::posix, {"a_home_renamed_and_replaced_by_a_link_leaves_neither_and_follows_nothing",
+                         "home-replaced-by-link", {"--nocapture"}, "", 0, none, "",
+                         {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to "}, {}}),
         only(On::posix, {"a_session_cache_turned_into_a_fifo_is_refused_at_once", "cache-fifo", {"--timeout", "0"},
                          "", 101, {std::string(cache)}, "FIFO", {}, {}}),
         only(On::posix, {"a_session_cache_linked_to_dev_zero_is_refused", "cache-dev-zero", {"--timeout", "0"}, "",
@@ -156,6 +168,15 @@ std::vector<HostileRow> hostile_rows() {
     std::vector<HostileRow> rows;
     std::copy_if(table.begin(), table.end(), std::back_inserter(rows),
                  [](const HostileRow& row) { return row.on == On::all || row.on == this_platform; });
+    // The moved homes again at one case at a time: the verdict must not depend on it.
+    for (std::size_t i = 0, count = rows.size(); i < count; ++i) {
+        if (!rows[i].fault.starts_with("home-"))
+            continue;
+        HostileRow one = rows[i];
+        one.name += "_at_one_thread";
+        one.args.insert(one.args.begin(), {"--test-threads", "1"});
+        rows.push_back(std::move(one));
+    }
     return rows;
 }
 
@@ -450,7 +471,7 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
         EXPECT_EQ(said.find(text), std::string::npos) << "the report says: " << text;
     std::ifstream decoy_file(decoy);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy_file), {}), "decoy\n") << "the decoy was written";
-    EXPECT_TRUE(fs::exists(decoy_dir / "keep")) << "the decoy directory was emptied";
+    EXPECT_EQ(entries_of(decoy_dir), std::vector<std::string>{"keep"}) << "the decoy directory changed";
 
     std::map<std::string, std::size_t> roles;
     for (const Marker& marker : markers.read())

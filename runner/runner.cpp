@@ -206,6 +206,11 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         io.err.flush();
     }
 
+    if (io.before_cases != nullptr) {
+        io.before_cases(io.err);
+        io.err.flush();
+    }
+
     const bool color = options.color == ColorChoice::always ||
                        (options.color == ColorChoice::automatic && io.out_is_terminal);
     // The report and, under --nocapture, the cases' live output share the stream.

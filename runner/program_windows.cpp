@@ -107,7 +107,8 @@ std::string search_path() {
 
 }  // namespace
 
-    RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, true, search_path, before_cases};
+int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress,
+                void (*before_cases)(std::ostream& notes)) {
     const std::vector<std::string> arguments = utf8_arguments(argc, argv);
     std::vector<std::string_view> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     const std::string_view program = arguments.empty() ? "kesh-e2e" : arguments.front();

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures/held_directory.h"
 #include "fixtures/scratch_home.h"
 #include "tests/e2e/suite_under_test.h"
 
@@ -56,6 +57,15 @@ constexpr const char* flood_mib = "64";
 constexpr long memory_bound_kib = 256 * 1024;
 constexpr const char* flood_mib = "1024";
 #endif
+
+// Whether a held directory, renamed, says where it is now.
+bool held_directories_follow_renames() {
+    const ScratchHome base = ScratchHome::create();
+    fs::create_directory(base.path() / "probe");
+    const HeldDirectory held(base.path() / "probe");
+    fs::rename(base.path() / "probe", base.path() / "renamed");
+    return held.is_at(held.where());
+}
 
 const std::set<std::string> hook_check_cases{std::string(chain), std::string(clears), std::string(drains),
                                              std::string(empty), std::string(cache)};
@@ -393,6 +403,9 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
         GTEST_SKIP() << "the portable build's defence against this tool needs " << row.needs_linux
                      << ", which it leaves out";
 #endif
+    if (row.fault.starts_with("home-") && !held_directories_follow_renames())
+        GTEST_SKIP() << "this system names a held directory by the path it was opened by, not by where it is now "
+                        "(Wine does), so a moved home cannot be found";
 #ifndef _WIN32
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook/tool_environment.h"
 #include "process/transcript.h"
 #include "base/utf8.h"
 #include "check/case_context.h"
@@ -134,6 +135,7 @@ Command tool_command(const std::filesystem::path& home) {
     command.set_env("HOME", home.string());
     command.set_env("USERPROFILE", home.string());
     command.set_env("QEN_HOME", (home / ".qen").string());
+    confine_tool_directories(command, home);
     return command;
 }
 

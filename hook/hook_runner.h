@@ -29,7 +29,9 @@ struct HookOutput {
 enum class Hook { check, idle };
 
 // The base command: tool_exe_path() with HOME, USERPROFILE and QEN_HOME
-// pointing at the scratch home. The caller adds arguments and starts it.
+// pointing at the scratch home, and the temporary and per-user directories
+// confined to the case (confine_tool_directories). The caller adds
+// arguments and starts it.
 Command tool_command(const std::filesystem::path& home);
 
 // The compact JSON payload that a hook reads on standard input.

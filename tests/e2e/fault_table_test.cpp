@@ -88,7 +88,7 @@ struct Expected {
     std::string text;
 };
 
-enum class Suite { faulty, unstartable };
+enum class Suite { faulty, unstartable, missing };
 
 struct Row {
     std::string name;  // the test's name
@@ -124,9 +124,23 @@ constexpr std::string_view both_bodies = "Hello from integration test / Chain te
 #ifdef _WIN32
 // The system's text differs between Windows and Wine; the code does not.
 constexpr std::string_view not_a_program = "{*} (os error 193)";
+constexpr std::string_view no_such_file = "{*} (os error 2)";
 #else
 constexpr std::string_view not_a_program = "Exec format error";
+constexpr std::string_view no_such_file = "No such file or directory";
 #endif
+
+// Every case failing at its first start of the tool, which cannot start for `why`.
+std::vector<Expected> every_start(std::string_view why) {
+    const std::string error = "cannot start {tool}: " + std::string(why);
+    return {{chain, "run_deliver(deliver", "deliver failed: " + error},
+            {clears, "run_hook_check(", "failed to spawn hook-check: " + error},
+            {drains, "run_hook_check(", "failed to spawn hook-check: " + error},
+            {empty, "run_hook_check(", "failed to spawn hook-check: " + error},
+            {leaves, "run_hook_idle(", "failed to spawn hook-idle: " + error},
+            {sets, "run_hook_idle(", "failed to spawn hook-idle: " + error},
+            {cache, "run_hook_check(", "failed to spawn hook-check: " + error}};
+}
 
 // Every case failing at its first exit-code check, `code` being what the tool
 // returned and `deliver_stderr` what deliver wrote to standard error.
@@ -342,18 +356,11 @@ std::vector<Row> rows() {
          {{chain, ".has-messages should be set after deliver", ".has-messages should be set after deliver"}}},
 
         // An executable file that is not a program.
-        {"unstartable_tool_fails_every_start",
-         "",
-         {},
-         {{chain, "run_deliver(deliver", "deliver failed: cannot start {tool}: " + std::string(not_a_program)},
-          {clears, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
-          {drains, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
-          {empty, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
-          {leaves, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_a_program)},
-          {sets, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_a_program)},
-          {cache, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)}},
-         0,
-         Suite::unstartable},
+        {"unstartable_tool_fails_every_start", "", {}, every_start(not_a_program), 0, Suite::unstartable},
+        // The kesh the suite was built with is gone: each start fails the same way.
+        {"missing_tool_fails_every_start", "", {}, every_start(no_such_file), 0, Suite::missing},
+        {"missing_tool_fails_every_start_at_one_thread", "", {"--test-threads", "1"}, every_start(no_such_file), 0,
+         Suite::missing},
     };
 }
 
@@ -373,7 +380,9 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     const ScratchHome tmp = ScratchHome::create();
 
     Command suite;
-    suite.program = row.suite == Suite::faulty ? KESH_E2E_FAULTY : KESH_E2E_UNSTARTABLE;
+    suite.program = row.suite == Suite::faulty        ? KESH_E2E_FAULTY
+                    : row.suite == Suite::unstartable ? KESH_E2E_UNSTARTABLE
+                                                      : KESH_E2E_MISSING;
     suite.args = row.args;
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
     e2e::set_temporary_directory(suite, tmp.path());
@@ -419,7 +428,8 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         const e2e::Section& got = found->second;
         EXPECT_FALSE(got.interrupted);
         std::string pattern = replace_all(want->text, "{tmp}", e2e::path_text(tmp.path()));
-        pattern = replace_all(pattern, "{tool}", fs::absolute(KESH_UNSTARTABLE_TOOL).lexically_normal().generic_string());
+        const fs::path tool = row.suite == Suite::missing ? KESH_MISSING_TOOL : KESH_UNSTARTABLE_TOOL;
+        pattern = replace_all(pattern, "{tool}", fs::absolute(tool).lexically_normal().generic_string());
         pattern = replace_all(pattern, "{/}", std::string(1, static_cast<char>(fs::path::preferred_separator)));
         EXPECT_TRUE(glob_match(pattern, got.message)) << "message:\n" << got.message << "\nexpected:\n" << pattern;
 
@@ -450,24 +460,6 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
-
-// A suite whose default kesh does not exist (an install moved by hand, a
-// build tree cleaned) says so once, before any case, instead of failing each.
-TEST(MissingDefaultKesh, IsRefusedBeforeAnyCase) {
-    const ScratchHome tmp = ScratchHome::create();
-    Command suite;
-    suite.program = KESH_E2E_MISSING;
-    e2e::set_temporary_directory(suite, tmp.path());
-    const ScratchHome kept = ScratchHome::create();
-    suite.set_env("KESH_KEEP_DIR", e2e::path_text(kept.path()));
-    const RunResult run = run_command(suite, "");
-    EXPECT_EQ(run.code, 101);
-    EXPECT_EQ(run.out.bytes, "");
-    EXPECT_EQ(run.err.bytes, "error: the kesh this suite checks by default: no such file (" +
-                                 fs::absolute(KESH_MISSING_TOOL).lexically_normal().generic_string() +
-                                 "); rebuild or reinstall the suite, or give one with --kesh PATH\n");
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
-}
 
 }  // namespace
 }  // namespace kesh_e2e

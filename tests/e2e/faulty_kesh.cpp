@@ -440,6 +440,37 @@ pid_t start_daemon(bool hold_outputs, Life life) {
     return pid;
 }
 
+// A daemon that stays in the tool's process group and session, its outputs
+// closed, so that the end of the tool's group is what ends it; or one that
+// leaves them for a session of its own just as the tool exits, so that it is
+// in the group at the group's end in some runs and found outside it in
+// others. Either way it is announced before the tool goes on.
+void leave_daemon_in_group(bool leaving) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    const pid_t daemon = ::fork();
+    if (daemon < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (daemon == 0) {
+        ::close(ready[0]);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        announce(::getpid(), "daemon");
+        write_all(ready[1], "x");
+        ::close(ready[1]);
+        if (leaving)
+            ::setsid();
+        wait_out_backstop();
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+}
+
 void say_ready(int fd) {
     const pid_t pid = ::getpid();
     while (::write(fd, &pid, sizeof pid) < 0 && errno == EINTR) {
@@ -585,6 +616,29 @@ void mount_decoy_in_home() {
 
 [[noreturn]] void be_daemon(std::string_view) { wait_out_backstop(); }
 #endif
+
+// Moves the scratch home (and the temporary directory beside it) away in
+// the one case whose checks after hook-check look at nothing but what it
+// printed, so that no case fails for it: renamed within the directory it
+// stands in, moved into the decoy directory (KESH_DECOY_DIR) of the same
+// file system, or renamed with an empty directory, or a link to the decoy
+// directory, made in its place.
+enum class HomeMove { renamed, moved_away, replaced, replaced_by_link };
+
+void move_home(HomeMove how) {
+    if (env_or_empty("KESH_SESSION_ID") != "test-session-empty-001")
+        return;
+    const fs::path home = utf8_path(env_or_empty("HOME"));
+    const fs::path temporary = utf8_path(env_or_empty("TMPDIR").empty() ? env_or_empty("TMP") : env_or_empty("TMPDIR"));
+    const fs::path place = how == HomeMove::moved_away ? utf8_path(env_or_empty("KESH_DECOY_DIR")) : home.parent_path();
+    fs::rename(home, place / ("moved-" + home.filename().string()));
+    if (!temporary.empty() && temporary.parent_path() == home.parent_path())
+        fs::rename(temporary, place / ("moved-" + temporary.filename().string()));
+    if (how == HomeMove::replaced)
+        fs::create_directory(home);
+    if (how == HomeMove::replaced_by_link)
+        fs::create_directory_symlink(utf8_path(env_or_empty("KESH_DECOY_DIR")), home);
+}
 
 // Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
 void flood(int fd, std::uint64_t mib) {
@@ -1088,11 +1142,17 @@ const std::array faults{
 #endif
 
     // Attacks on the suite.
+    Fault{"home-renamed", "hook-check", [](Run&) { move_home(HomeMove::renamed); }},
+    Fault{"home-moved-away", "hook-check", [](Run&) { move_home(HomeMove::moved_away); }},
+    Fault{"home-replaced", "hook-check", [](Run&) { move_home(HomeMove::replaced); }},
+    Fault{"home-replaced-by-link", "hook-check", [](Run&) { move_home(HomeMove::replaced_by_link); }},
     Fault{"daemon", "hook-check", [](Run& run) { leave_daemon(run, false, false); }},
     Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
 #ifndef _WIN32
     Fault{"daemon-untraced", "hook-check", [](Run&) { leave_untraced_daemon(); }},
+    Fault{"daemon-in-group", "hook-check", [](Run&) { leave_daemon_in_group(false); }},
+    Fault{"daemon-leaving-group", "hook-check", [](Run&) { leave_daemon_in_group(true); }},
     Fault{"forking-chain", "hook-check", [](Run&) { start_forking_chain(); }},
     Fault{"half-dead-daemon", "hook-check", [](Run&) { leave_half_dead_daemon(); }},
     Fault{"daemon-without-environment-holding-outputs", "hook-check",

@@ -186,6 +186,36 @@ bool is_white_space(char32_t c) {
     }
 }
 
+void WhiteSpaceScan::add(std::string_view bytes) noexcept {
+    for (const char byte : bytes) {
+        if (!white_)
+            return;
+        const auto b = static_cast<unsigned char>(byte);
+        if (have_ == 0) {
+            if (b < 0x80) {
+                white_ = is_white_space(b);
+                continue;
+            }
+            need_ = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+            white_ = need_ != 0;
+            code_ = b & (0x7F >> need_);
+            have_ = 1;
+            continue;
+        }
+        if (!is_continuation(b)) {
+            white_ = false;
+            return;
+        }
+        code_ = (code_ << 6) | (b & 0x3F);
+        if (++have_ < need_)
+            continue;
+        have_ = 0;
+        // An overlong form, a surrogate or a code point past U+10FFFF is ill-formed.
+        const bool overlong = (need_ == 3 && code_ < 0x800) || (need_ == 4 && code_ < 0x10000);
+        white_ = !overlong && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF) && is_white_space(code_);
+    }
+}
+
 std::string_view trim_white_space(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t begin = 0;

@@ -48,4 +48,20 @@ bool is_white_space(char32_t code_point);
 // `text` (valid UTF-8) without White_Space code points at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether a stream read in pieces is White_Space alone, a character split
+// between pieces included; an ill-formed sequence is not White_Space. It
+// stops looking at the first byte that settles it.
+class WhiteSpaceScan {
+public:
+    void add(std::string_view bytes) noexcept;
+    // So far: true for nothing at all, false while a character is unfinished.
+    bool white_space_only() const noexcept { return white_ && have_ == 0; }
+
+private:
+    bool white_ = true;
+    int have_ = 0;  // bytes of the current character seen
+    int need_ = 0;  // bytes it has
+    char32_t code_ = 0;
+};
+
 }  // namespace kesh_e2e

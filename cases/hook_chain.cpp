@@ -21,7 +21,18 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+// Standard output is White_Space alone, the part of it not kept included.
+bool is_blank(const HookOutput& output) {
+    return output.out_cut == 0 ? trim_white_space(output.out).empty() : output.out_white_space_only;
+}
+
+// Standard output for a failure message; a cut one says what was not looked at.
+std::string printed(const HookOutput& output) {
+    if (output.out_cut == 0)
+        return output.out;
+    return output.out + "\n(" + std::to_string(output.out_cut) +
+           " bytes of this output, between the parts kept, were neither kept nor searched: the text may stand there)";
+}
 
 }  // namespace
 
@@ -31,8 +42,7 @@ void hook_check_no_messages_returns_empty() {
 
     HookOutput output = run_hook_check(home.path(), "test-session-empty-001");
     CHECK_EQ_MSG(output.code, 0, "hook-check should always exit 0");
-    CHECK_MSG(is_blank(output.out), "hook-check with no messages should produce empty stdout, got: {}",
-              output.out);
+    CHECK_MSG(is_blank(output), "hook-check with no messages should produce empty stdout, got: {}", output.out);
 }
 
 void hook_check_drains_pending_message() {
@@ -48,14 +58,14 @@ void hook_check_drains_pending_message() {
     HookOutput output = run_hook_check(home.path(), "test-session-msg-002");
     CHECK_EQ_MSG(output.code, 0, "hook-check should always exit 0");
     CHECK_MSG(contains(output.out, "hookSpecificOutput"), "hook-check should output hookSpecificOutput JSON, got: {}",
-              output.out);
+              printed(output));
     CHECK_MSG(contains(output.out, "Hello from integration test"),
-              "hook-check should include message body in output, got: {}", output.out);
+              "hook-check should include message body in output, got: {}", printed(output));
     CHECK_MSG(contains(output.out, "kesh_messages"), "hook-check should wrap messages in kesh_messages XML, got: {}",
-              output.out);
+              printed(output));
     CHECK_MSG(!perch.join(".has-messages").exists(), ".has-messages sentinel should be cleared after hook-check drain");
 
-    SqliteConnection db = SqliteConnection::open(perch.join("spool.db"));
+    SqliteConnection db = SqliteConnection::reopen(perch.join("spool.db"));
     CHECK_EQ_MSG(count_delivered(db), 1, "spool message should be marked delivered after hook-check");
     CHECK_EQ_MSG(count_pending(db), 0, "no pending messages should remain after hook-check");
 }
@@ -122,7 +132,7 @@ void full_hook_chain_deliver_check_idle() {
     HookOutput check = run_hook_check(home.path(), "test-session-chain-007");
     CHECK_EQ(check.code, 0);
     CHECK_MSG(contains(check.out, "Chain test message"), "hook-check should output the delivered message, got: {}",
-              check.out);
+              printed(check));
     CHECK(!perch.join(".has-messages").exists());
     CHECK(!perch.join(".idle-ready").exists());
 

@@ -114,7 +114,7 @@ std::int64_t pending_in(const Path& perch) {
     const Path spool = perch.join("spool.db");
     if (!spool.exists())
         return 0;
-    SqliteConnection db = SqliteConnection::open(spool);
+    SqliteConnection db = SqliteConnection::reopen(spool);
     return count_pending(db);
 }
 

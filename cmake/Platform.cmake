@@ -77,6 +77,7 @@ kesh_check(SIGABBREV sigabbrev_np "string.h" LINUX_EXTRA)
 kesh_check(FIONREAD FIONREAD "sys/ioctl.h")
 kesh_check(WAIT4 wait4 "sys/types.h;sys/time.h;sys/resource.h;sys/wait.h")
 kesh_check(FLOCK flock "sys/file.h")
+kesh_check(F_GETPATH F_GETPATH "fcntl.h")
 kesh_check(SETATTR_DEFAULT pthread_setattr_default_np "pthread.h" LINUX_EXTRA)
 # getrusage's ru_maxrss is in bytes on macOS, in KiB elsewhere: how many of
 # its units make a KiB.

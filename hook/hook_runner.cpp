@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook/tool_environment.h"
 #include "process/transcript.h"
 #include "base/utf8.h"
 #include "check/case_context.h"
@@ -134,6 +135,7 @@ Command tool_command(const std::filesystem::path& home) {
     command.set_env("HOME", home.string());
     command.set_env("USERPROFILE", home.string());
     command.set_env("QEN_HOME", (home / ".qen").string());
+    confine_tool_directories(command, home);
     return command;
 }
 
@@ -180,6 +182,8 @@ HookOutput run_hook(const std::filesystem::path& exe, Hook hook, const std::file
         fail_setup(error.what(), where);
     }
     HookOutput output;
+    output.out_cut = result.out.cut() ? result.out.cut_bytes() : 0;
+    output.out_white_space_only = result.out.white_space_only;
     output.out = captured_text(std::move(result.out));
     output.err = captured_text(std::move(result.err));
     output.code = result.code;

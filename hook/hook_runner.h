@@ -19,12 +19,19 @@ struct HookOutput {
     std::string out;    // standard output, decoded lossily as UTF-8, untrimmed
     std::string err;    // standard error, the same
     std::int32_t code;  // exit code, -1 when the process ended without one
+    // Where standard output was more than the suite keeps: how many bytes of
+    // its middle were not kept (0 when all was), and whether all of it, those
+    // included, was White_Space.
+    std::uint64_t out_cut = 0;
+    bool out_white_space_only = false;
 };
 
 enum class Hook { check, idle };
 
 // The base command: tool_exe_path() with HOME, USERPROFILE and QEN_HOME
-// pointing at the scratch home. The caller adds arguments and starts it.
+// pointing at the scratch home, and the temporary and per-user directories
+// confined to the case (confine_tool_directories). The caller adds
+// arguments and starts it.
 Command tool_command(const std::filesystem::path& home);
 
 // The compact JSON payload that a hook reads on standard input.

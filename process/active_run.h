@@ -38,6 +38,11 @@ public:
     // a process that a stop ends is still named.
     std::vector<Leftover> signal_adopted(int signal) const;
 
+    // Names the live processes of the tool's own process group but the tool,
+    // where the system lists processes: one that the group's signal ends is
+    // a leftover all the same.
+    std::vector<Leftover> name_group() const;
+
     // Stops, kills and reaps every adopted process of this run and every one
     // that matches no run, until none is left (the children of a killed
     // process are adopted in turn), and says who they were. Waits at most

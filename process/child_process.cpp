@@ -107,7 +107,7 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     enlarge_pipe(out.read.get());
     enlarge_pipe(err.read.get());
 
-    std::vector<std::string> env = build_environment(environ, command.env);
+    std::vector<std::string> env = build_environment(environ, command.env, command.unset);
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (auto& entry : env) envp.push_back(entry.data());

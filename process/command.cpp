@@ -1,5 +1,6 @@
 #include "process/command.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@ Command& Command::arg(std::string value) {
 }
 
 Command& Command::set_env(std::string key, std::string value) {
+    std::erase(unset, key);
     for (auto& [k, v] : env) {
         if (k == key) {
             v = std::move(value);
@@ -21,7 +23,15 @@ Command& Command::set_env(std::string key, std::string value) {
     return *this;
 }
 
-std::vector<std::string> build_environment(const char* const* parent, const EnvSettings& settings) {
+Command& Command::unset_env(std::string key) {
+    std::erase_if(env, [&](const auto& setting) { return setting.first == key; });
+    if (std::find(unset.begin(), unset.end(), key) == unset.end())
+        unset.push_back(std::move(key));
+    return *this;
+}
+
+std::vector<std::string> build_environment(const char* const* parent, const EnvSettings& settings,
+                                           const std::vector<std::string>& removed) {
     // Key -> index of its (last) setting; a setting is used at most once.
     std::unordered_map<std::string_view, std::size_t> wanted;
     wanted.reserve(settings.size());
@@ -43,7 +53,9 @@ std::vector<std::string> build_environment(const char* const* parent, const EnvS
             const std::string_view entry(*p);
             const std::string_view key = entry.substr(0, entry.find('='));
             const auto found = wanted.find(key);
-            if (found == wanted.end()) {
+            if (std::find(removed.begin(), removed.end(), key) != removed.end()) {
+                // removed: a setting of the same key still goes at the end
+            } else if (found == wanted.end()) {
                 out.emplace_back(entry);
             } else if (!used[found->second]) {
                 used[found->second] = true;

@@ -59,7 +59,11 @@ struct EnvironmentStringsFree {  // not FreeEnvironmentStrings: a macro under UN
 
 }  // namespace
 
-std::wstring build_environment_block(const wchar_t* parent, const EnvSettings& settings) {
+std::wstring build_environment_block(const wchar_t* parent, const EnvSettings& settings,
+                                     const std::vector<std::string>& removed) {
+    std::vector<std::wstring> gone;
+    gone.reserve(removed.size());
+    for (const std::string& key : removed) gone.push_back(widen(key));
     for (const auto& [key, value] : settings) require_valid_setting(key, value);
 
     // The settings, one per name: the later of two settings of a name wins, in its own spelling.
@@ -83,7 +87,8 @@ std::wstring build_environment_block(const wchar_t* parent, const EnvSettings& s
             const std::wstring_view entry(p);
             const std::wstring_view name = name_of(entry);
             const bool replaced =
-                std::any_of(set.begin(), set.end(), [&](const std::wstring& e) { return same_name(name_of(e), name); });
+                std::any_of(set.begin(), set.end(), [&](const std::wstring& e) { return same_name(name_of(e), name); }) ||
+                std::any_of(gone.begin(), gone.end(), [&](const std::wstring& g) { return same_name(g, name); });
             if (!replaced) entries.emplace_back(entry);
         }
     }
@@ -104,13 +109,13 @@ std::wstring build_environment_block(const wchar_t* parent, const EnvSettings& s
     return block;
 }
 
-std::wstring build_environment_block(const EnvSettings& settings) {
+std::wstring build_environment_block(const EnvSettings& settings, const std::vector<std::string>& removed) {
     const std::unique_ptr<wchar_t, EnvironmentStringsFree> parent(GetEnvironmentStringsW());
     if (parent == nullptr) {
         throw std::runtime_error("could not read this process's environment (GetEnvironmentStringsW failed, error " +
                                  std::to_string(GetLastError()) + "); the system may be out of memory");
     }
-    return build_environment_block(parent.get(), settings);
+    return build_environment_block(parent.get(), settings, removed);
 }
 
 }  // namespace kesh_e2e

@@ -400,6 +400,18 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
     return signalled;
 }
 
+std::vector<Leftover> ActiveRun::name_group() const {
+    std::vector<Leftover> members;
+    for (pid_t pid : all_processes()) {
+        if (pid == identity_.leader)
+            continue;
+        const std::optional<ProcessFacts> facts = facts_of(pid);
+        if (facts && !facts->zombie && facts->group == identity_.leader)
+            members.push_back(describe(pid, true));
+    }
+    return members;
+}
+
 std::vector<Leftover> ActiveRun::collect_leftovers(std::chrono::milliseconds patience) {
     if (!adopting.load())
         return signal_session(identity_, SIGKILL);

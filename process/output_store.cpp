@@ -52,10 +52,15 @@ OutputStore::Room OutputStore::room(std::size_t buffered) {
 void OutputStore::commit(std::size_t count) noexcept {
     total_ += count;
     if (room_in_head_) {
+        scan_.add(std::string_view(buffer_.data() + room_used_, count));
         const bool dropped = room_used_ >= bounds_.head;
         buffer_.resize(dropped ? room_used_ : room_used_ + count);  // never grows: no allocation
         return;
     }
+    char* const ring = buffer_.data() + bounds_.head;
+    scan_.add(std::string_view(ring + ring_next_, std::min(count, room_first_)));
+    if (count > room_first_)
+        scan_.add(std::string_view(ring, count - room_first_));
     if (count < room_first_) {
         ring_next_ += count;
     } else {
@@ -76,6 +81,8 @@ CapturedOutput OutputStore::finish() {
     out.total = total_;
     out.bytes = std::move(buffer_);
     out.cut_at = out.cut() ? std::min(bounds_.head, out.bytes.size()) : out.bytes.size();
+    out.white_space_only = scan_.white_space_only();
+    scan_ = WhiteSpaceScan();
     buffer_.clear();
     ring_used_ = ring_full_ = false;
     ring_next_ = 0;

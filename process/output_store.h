@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace kesh_e2e {
 
 // What was kept of one stream.
@@ -18,6 +20,9 @@ struct CapturedOutput {
     std::string bytes;
     std::uint64_t total = 0;  // bytes the stream carried in all
     std::size_t cut_at = 0;   // where the left-out middle was; bytes.size() when nothing was cut
+    // Every byte the stream carried, cut ones included, was White_Space: so
+    // a stream is told blank even where its middle was not kept.
+    bool white_space_only = true;
 
     bool cut() const noexcept { return total > bytes.size(); }
     std::uint64_t cut_bytes() const noexcept { return total - bytes.size(); }
@@ -74,6 +79,7 @@ private:
     bool ring_used_ = false;
     bool ring_full_ = false;     // the ring has wrapped at least once
     std::uint64_t total_ = 0;
+    WhiteSpaceScan scan_;
     // The room given last: into the head (at `room_used_`), else into the ring.
     bool room_in_head_ = false;
     std::size_t room_used_ = 0;

@@ -16,6 +16,13 @@ constexpr StopStep stop_steps[] = {
 
 }  // namespace
 
+void StopPolicy::note_reached(std::vector<Leftover> reached) {
+    for (Leftover& process : reached)
+        if (std::none_of(signalled_.begin(), signalled_.end(),
+                         [&](const Leftover& known) { return known.pid == process.pid; }))
+            signalled_.push_back(std::move(process));
+}
+
 void StopPolicy::begin(Clock::time_point now) {
     stopping_ = true;
     step_ = 0;
@@ -37,10 +44,7 @@ void StopPolicy::take_steps(Clock::time_point now) {
         auto reached = tool_.take(step.action, StopReach::tree);
         if (!reached)
             continue;  // nothing of the kind on this system, nor its wait
-        for (Leftover& process : *reached)
-            if (std::none_of(signalled_.begin(), signalled_.end(),
-                             [&](const Leftover& known) { return known.pid == process.pid; }))
-                signalled_.push_back(std::move(process));
+        note_reached(std::move(*reached));
         const std::chrono::milliseconds wait = step.use_grace ? grace_ : step.wait;
         if (wait > std::chrono::milliseconds::zero()) {
             step_until_ = now + wait;
@@ -50,7 +54,10 @@ void StopPolicy::take_steps(Clock::time_point now) {
     step_until_ = now;  // no step with a wait is left
 }
 
-void StopPolicy::end_group() { tool_.take(std::end(stop_steps)[-1].action, StopReach::group); }
+void StopPolicy::end_group() {
+    if (auto reached = tool_.take(std::end(stop_steps)[-1].action, StopReach::group))
+        note_reached(std::move(*reached));
+}
 
 void StopPolicy::name_signalled(std::vector<Leftover>& leftovers) {
     // One still dying now has neither its arguments nor its environment left to show.

@@ -39,12 +39,14 @@ public:
     // is left of the tool's own group, so that nothing of it outlives the run.
     void end_group();
 
-    // Names the processes outside the group that a step reached in
+    // Names the processes but the tool that a step or the group's end reached in
     // `leftovers`, the run's collected leftovers: a process that the stop
     // ended before the collection keeps the name it had while it ran.
     void name_signalled(std::vector<Leftover>& leftovers);
 
 private:
+    // Keeps the processes a step reached, each once, to be named.
+    void note_reached(std::vector<Leftover> reached);
     // Takes steps from the current one until one has a wait.
     void take_steps(Clock::time_point now);
 

@@ -91,8 +91,8 @@ public:
     void close_streams() noexcept;
 
     // Takes `action` on the processes `reach` names. Nothing when the system
-    // has no such action; else the processes outside the tool's group that it
-    // reached, named while they ran.
+    // has no such action; else the processes but the tool that it reached,
+    // named while they ran (on Windows the job names them itself).
     std::optional<std::vector<Leftover>> take(StopAction action, StopReach reach);
 
     // After close_streams: waits for the tool's end, collects and names

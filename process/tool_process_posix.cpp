@@ -151,11 +151,23 @@ void ToolProcess::close_streams() noexcept {
 }
 
 std::optional<std::vector<Leftover>> ToolProcess::take(StopAction action, StopReach reach) {
+    State& s = *state_;
     const int signal = signal_of(action);
-    state_->child.signal_group(signal);
-    if (reach == StopReach::group)
-        return std::vector<Leftover>{};
-    return state_->run.signal_adopted(signal);
+    // Whatever of the group the signal is to end is named first, or a daemon
+    // still in the group as the tool exits would die unnamed. Stopped, no
+    // member forks one more while they are listed; the kill that follows
+    // ends stopped processes as well.
+    std::vector<Leftover> reached;
+    if (action != StopAction::resume) {
+        if (action == StopAction::end)
+            s.child.signal_group(SIGSTOP);
+        reached = s.run.name_group();
+    }
+    s.child.signal_group(signal);
+    if (reach == StopReach::tree)
+        for (Leftover& adopted : s.run.signal_adopted(signal))
+            reached.push_back(std::move(adopted));
+    return reached;
 }
 
 ToolEnding ToolProcess::finish() {

@@ -90,7 +90,7 @@ Started start_in_job(const Command& command, const std::string& program, ToolJob
     std::wstring environment;
     try {
         line = widen(quote_windows_command_line(program, command.args));
-        environment = build_environment_block(command.env);
+        environment = build_environment_block(command.env, command.unset);
     } catch (const std::invalid_argument& refused) {
         throw RunError(RunStep::spawn, ERROR_INVALID_PARAMETER, "cannot start " + program + ": " + refused.what());
     }

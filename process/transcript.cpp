@@ -181,12 +181,14 @@ std::string transcript(const Command& command, std::string_view input, const Run
                        const RunResult* result, const RunError* error) {
     std::string out = "──── tool run ────\n";
     out += "  command: " + escape_for_terminal(command_line(command)) + "\n";
-    if (command.env.empty()) {
+    if (command.env.empty() && command.unset.empty()) {
         out += "  environment: inherited, nothing set\n";
     } else {
         out += "  environment: inherited, with\n";
         for (const auto& [key, value] : command.env)
             out += "    " + escape_for_terminal(key + "=" + shell_quote(value), LineBreaks::escape) + "\n";
+        for (const std::string& key : command.unset)
+            out += "    " + escape_for_terminal(key, LineBreaks::escape) + " removed\n";
     }
     append_stream(out, "stdin", input);
 

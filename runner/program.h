@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string_view>
 
 #include "check/case_table.h"
@@ -22,7 +23,9 @@ std::filesystem::path executable_from_argv0(std::string_view argv0, std::string_
 #endif
 
 // Runs the suite for the command line `argv` and returns the exit status;
-// `stress` holds the checks that --stress adds.
-int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress = {});
+// `stress` holds the checks that --stress adds, and `before_cases` is called
+// before the first case runs (see RunnerIo).
+int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress = {},
+                void (*before_cases)(std::ostream& notes) = nullptr);
 
 }  // namespace kesh_e2e

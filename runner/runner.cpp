@@ -193,15 +193,9 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
             return {SuiteEnd::bad_command_line, 0, {}};
         }
         tool = std::get<std::filesystem::path>(resolved);
-    } else if (const std::optional<ProgramProblem> problem = unusable_program(default_tool)) {
-        // The kesh the suite was built or installed with has gone: say so
-        // before any case fails for it.
-        io.err << "error: the kesh this suite checks by default: " << problem->fact << "; "
-               << (problem->remedy.empty() ? "" : problem->remedy + ", ")
-               << "rebuild or reinstall the suite, or give one with --kesh PATH\n";
-        io.err.flush();
-        return {SuiteEnd::bad_command_line, 0, {}};
     }
+    // The kesh the suite was built or installed with is started as it is:
+    // where it is gone, each case fails at its first start of it.
 
     if (selection.cases.empty() && options.no_tests != NoTestsChoice::pass) {
         const std::string line = no_case_selected(options);
@@ -211,6 +205,11 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
             return {SuiteEnd::failed, 0, {}};
         }
         io.err << "warning: " << line << "\n";
+        io.err.flush();
+    }
+
+    if (io.before_cases != nullptr) {
+        io.before_cases(io.err);
         io.err.flush();
     }
 

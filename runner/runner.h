@@ -23,6 +23,9 @@ struct RunnerIo {
     bool take_over_process = false;
     // The PATH, where `--kesh NAME` (a name without a directory) is looked for.
     std::string search_path = {};
+    // Called once the cases to run are known, before the first starts, with
+    // the stream for notes: the program entry clears away what killed runs left.
+    void (*before_cases)(std::ostream& notes) = nullptr;
 };
 
 // Runs the cases of `table` that `args` (the program's arguments after its

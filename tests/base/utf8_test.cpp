@@ -313,6 +313,31 @@ TEST(Trim, InnerWhiteSpaceStays) {
     EXPECT_EQ(trim_white_space(encode_all({' ', 'a', 0x3000, 'b', ' '})), encode_all({'a', 0x3000, 'b'}));
 }
 
+// Read in two pieces split anywhere, a stream is blank exactly when its lossy
+// decoding trims to nothing.
+TEST(WhiteSpaceScan, AgreesWithTrimmingTheDecodedTextAtEverySplit) {
+    std::string all;
+    for (char32_t c : white_space) all += encode(c);
+    const std::vector<std::string> streams = {
+        "", all, all + all, all + "x", encode(0x200B) + all,
+        all + bytes({0xC0, 0xA0}),              // an overlong space
+        all + bytes({0xE0, 0x80, 0xA0}),        // the same in three bytes
+        all + bytes({0xED, 0xA0, 0x80}),        // a surrogate
+        all + bytes({0xF4, 0x90, 0x80, 0x80}),  // past U+10FFFF
+        all + bytes({0xE3, 0x80}),              // U+3000 unfinished at the end
+        all + bytes({0xE3, 0x80, ' '}),         // and broken off
+    };
+    for (const std::string& stream : streams) {
+        const bool blank = trim_white_space(decode_utf8_lossy(stream)).empty();
+        for (std::size_t split = 0; split <= stream.size(); ++split) {
+            WhiteSpaceScan scan;
+            scan.add(std::string_view(stream).substr(0, split));
+            scan.add(std::string_view(stream).substr(split));
+            EXPECT_EQ(scan.white_space_only(), blank) << escape_for_terminal(stream) << " split at " << split;
+        }
+    }
+}
+
 TEST(Trim, StopsAtIllFormedBytes) {
     // Not valid UTF-8, so outside the contract, but never read past the text.
     EXPECT_EQ(trim_white_space(bytes({' ', 0x80, ' '})), bytes({0x80}));

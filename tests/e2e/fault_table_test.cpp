@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -86,7 +88,7 @@ struct Expected {
     std::string text;
 };
 
-enum class Suite { faulty, unstartable };
+enum class Suite { faulty, unstartable, missing };
 
 struct Row {
     std::string name;  // the test's name
@@ -95,6 +97,9 @@ struct Row {
     std::vector<Expected> failures;  // none: every selected case must pass
     std::size_t filtered_out = 0;
     Suite suite = Suite::faulty;
+    // Spool files the tool kept a link to in KESH_KEEP_DIR, each to be as
+    // the tool left it once the run is over.
+    std::size_t spool_files_kept = 0;
 };
 
 // gtest shows a failing row by its name rather than by its bytes.
@@ -119,9 +124,23 @@ constexpr std::string_view both_bodies = "Hello from integration test / Chain te
 #ifdef _WIN32
 // The system's text differs between Windows and Wine; the code does not.
 constexpr std::string_view not_a_program = "{*} (os error 193)";
+constexpr std::string_view no_such_file = "{*} (os error 2)";
 #else
 constexpr std::string_view not_a_program = "Exec format error";
+constexpr std::string_view no_such_file = "No such file or directory";
 #endif
+
+// Every case failing at its first start of the tool, which cannot start for `why`.
+std::vector<Expected> every_start(std::string_view why) {
+    const std::string error = "cannot start {tool}: " + std::string(why);
+    return {{chain, "run_deliver(deliver", "deliver failed: " + error},
+            {clears, "run_hook_check(", "failed to spawn hook-check: " + error},
+            {drains, "run_hook_check(", "failed to spawn hook-check: " + error},
+            {empty, "run_hook_check(", "failed to spawn hook-check: " + error},
+            {leaves, "run_hook_idle(", "failed to spawn hook-idle: " + error},
+            {sets, "run_hook_idle(", "failed to spawn hook-idle: " + error},
+            {cache, "run_hook_check(", "failed to spawn hook-check: " + error}};
+}
 
 // Every case failing at its first exit-code check, `code` being what the tool
 // returned and `deliver_stderr` what deliver wrote to standard error.
@@ -141,6 +160,9 @@ std::vector<Expected> every_exit_check(int code, std::string_view deliver_stderr
 std::vector<Row> rows() {
     const std::string no_has_messages_after_check = R"(assertion failed: !perch.join(".has-messages").exists())";
     const std::string no_idle_ready_after_check = R"(assertion failed: !perch.join(".idle-ready").exists())";
+    const std::string not_searched =
+        "\n({*} bytes of this output, between the parts kept, were neither kept nor searched: the text may stand "
+        "there)";
     return {
         {"clean_run_passes_all", "", {}, {}},
         {"clean_run_passes_one_at_a_time", "", {"--test-threads", "1"}, {}},
@@ -181,16 +203,26 @@ std::vector<Row> rows() {
         {"check_prints_text_when_nothing_pending",
          "check-prints-text",
          {},
-         {{empty, "is_blank(output.out)", std::string(empty_stdout_message) + "kesh fault: stray text"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "kesh fault: stray text"}}},
         {"check_prints_unicode_white_space_passes", "check-prints-white-space", {"--test-threads=2"}, {}},
+        // More than the suite keeps: white space alone passes, and a hand-over
+        // lost in the middle fails saying that the middle was not searched.
+        {"check_floods_white_space_passes", "check-floods-white-space", {}, {}},
+        {"check_buries_hand_over_in_flood",
+         "check-buries-hand-over-in-flood",
+         {},
+         {{chain, R"("Chain test message"), "hook-check should output)",
+           "hook-check should output the delivered message, got: {*}\n… {*} bytes cut …\n{*}" + not_searched},
+          {drains, R"("hookSpecificOutput")",
+           "hook-check should output hookSpecificOutput JSON, got: {*}\n… {*} bytes cut …\n{*}" + not_searched}}},
         {"check_prints_zero_width_space",
          "check-prints-zero-width-space",
          {},
-         {{empty, "is_blank(output.out)", std::string(empty_stdout_message) + "\xE2\x80\x8B"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "\xE2\x80\x8B"}}},
         {"check_prints_byte_order_mark",
          "check-prints-bom",
          {"--test-threads", "1"},
-         {{empty, "is_blank(output.out)", std::string(empty_stdout_message) + "\xEF\xBB\xBF"}}},
+         {{empty, "is_blank(output)", std::string(empty_stdout_message) + "\xEF\xBB\xBF"}}},
         {"check_output_without_hook_specific_output",
          "check-output-without-hook-output",
          {},
@@ -224,6 +256,9 @@ std::vector<Row> rows() {
          "check-leaves-row-pending",
          {"--test-threads=1"},
          {{drains, "count_delivered(db)", equality("spool message should be marked delivered after hook-check", 0, 1)}}},
+        // The drain case and the chain read the log the tool left and change neither file.
+        {"check_leaves_spool_in_wal_mode_passes_and_is_not_changed",
+         "check-leaves-spool-in-wal-mode", {}, {}, 0, Suite::faulty, 4},
         {"check_adds_pending_row",
          "check-adds-pending-row",
          {},
@@ -321,22 +356,20 @@ std::vector<Row> rows() {
          {{chain, ".has-messages should be set after deliver", ".has-messages should be set after deliver"}}},
 
         // An executable file that is not a program.
-        {"unstartable_tool_fails_every_start",
-         "",
-         {},
-         {{chain, "run_deliver(deliver", "deliver failed: cannot start {tool}: " + std::string(not_a_program)},
-          {clears, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
-          {drains, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
-          {empty, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)},
-          {leaves, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_a_program)},
-          {sets, "run_hook_idle(", "failed to spawn hook-idle: cannot start {tool}: " + std::string(not_a_program)},
-          {cache, "run_hook_check(", "failed to spawn hook-check: cannot start {tool}: " + std::string(not_a_program)}},
-         0,
-         Suite::unstartable},
+        {"unstartable_tool_fails_every_start", "", {}, every_start(not_a_program), 0, Suite::unstartable},
+        // The kesh the suite was built with is gone: each start fails the same way.
+        {"missing_tool_fails_every_start", "", {}, every_start(no_such_file), 0, Suite::missing},
+        {"missing_tool_fails_every_start_at_one_thread", "", {"--test-threads", "1"}, every_start(no_such_file), 0,
+         Suite::missing},
     };
 }
 
 // ---- Running a copy of the suite ----
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
 
 class FaultTable : public testing::TestWithParam<Row> {};
 
@@ -347,10 +380,14 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     const ScratchHome tmp = ScratchHome::create();
 
     Command suite;
-    suite.program = row.suite == Suite::faulty ? KESH_E2E_FAULTY : KESH_E2E_UNSTARTABLE;
+    suite.program = row.suite == Suite::faulty        ? KESH_E2E_FAULTY
+                    : row.suite == Suite::unstartable ? KESH_E2E_UNSTARTABLE
+                                                      : KESH_E2E_MISSING;
     suite.args = row.args;
     suite.set_env("KESH_FAULT", std::string(row.fault));  // empty: no fault, whatever the parent has
     e2e::set_temporary_directory(suite, tmp.path());
+    const ScratchHome kept = ScratchHome::create();
+    suite.set_env("KESH_KEEP_DIR", e2e::path_text(kept.path()));
     const RunResult run = run_command(suite, "");
     SCOPED_TRACE("suite output:\n" + run.out.bytes + "\nsuite errors:\n" + run.err.bytes);
 
@@ -391,7 +428,8 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
         const e2e::Section& got = found->second;
         EXPECT_FALSE(got.interrupted);
         std::string pattern = replace_all(want->text, "{tmp}", e2e::path_text(tmp.path()));
-        pattern = replace_all(pattern, "{tool}", fs::absolute(KESH_UNSTARTABLE_TOOL).lexically_normal().generic_string());
+        const fs::path tool = row.suite == Suite::missing ? KESH_MISSING_TOOL : KESH_UNSTARTABLE_TOOL;
+        pattern = replace_all(pattern, "{tool}", fs::absolute(tool).lexically_normal().generic_string());
         pattern = replace_all(pattern, "{/}", std::string(1, static_cast<char>(fs::path::preferred_separator)));
         EXPECT_TRUE(glob_match(pattern, got.message)) << "message:\n" << got.message << "\nexpected:\n" << pattern;
 
@@ -408,26 +446,20 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     }
 
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "a scratch home was left in " << tmp.path();
+
+    std::size_t compared = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(kept.path())) {
+        if (entry.path().extension() == ".at-exit")
+            continue;
+        ++compared;
+        EXPECT_TRUE(bytes_of(entry.path()) == bytes_of(entry.path().string() + ".at-exit"))
+            << entry.path().filename() << " changed after the tool ended";
+    }
+    EXPECT_EQ(compared, row.spool_files_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
-
-// A suite whose default kesh does not exist (an install moved by hand, a
-// build tree cleaned) says so once, before any case, instead of failing each.
-TEST(MissingDefaultKesh, IsRefusedBeforeAnyCase) {
-    const ScratchHome tmp = ScratchHome::create();
-    Command suite;
-    suite.program = KESH_E2E_MISSING;
-    e2e::set_temporary_directory(suite, tmp.path());
-    const RunResult run = run_command(suite, "");
-    EXPECT_EQ(run.code, 101);
-    EXPECT_EQ(run.out.bytes, "");
-    EXPECT_EQ(run.err.bytes, "error: the kesh this suite checks by default: no such file (" +
-                                 fs::absolute(KESH_MISSING_TOOL).lexically_normal().generic_string() +
-                                 "); rebuild or reinstall the suite, or give one with --kesh PATH\n");
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
-}
 
 }  // namespace
 }  // namespace kesh_e2e

@@ -184,6 +184,35 @@ std::string agent_name(const Run& run) {
     return run.perch ? run.perch->filename().string() : std::string();
 }
 
+// Leaves the spool in write-ahead-log mode with its last change still in the
+// log, as a tool does whose connection never merges it, and puts a hard link
+// to the database and to its log, and a copy of each as the tool left it, in
+// KESH_KEEP_DIR: what the suite does to the files after the tool has ended
+// shows in the links.
+void leave_spool_in_wal_mode(const Run& run) {
+    if (!run.perch || !fs::exists(*run.perch / "spool.db"))
+        return;
+    {
+        sqlite3* raw = nullptr;
+        const int rc =
+            sqlite3_open_v2(path_utf8(*run.perch / "spool.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+        if (rc != SQLITE_OK || sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; UPDATE messages SET delivered = delivered", nullptr,
+                         nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("cannot leave the spool in WAL mode: ") + sqlite3_errmsg(db.get()));
+    }
+    const std::string keep = env_or_empty("KESH_KEEP_DIR");
+    if (keep.empty())
+        return;
+    for (const char* suffix : {".db", ".db-wal"}) {
+        const fs::path file = *run.perch / (std::string("spool") + suffix);
+        const fs::path kept = utf8_path(keep) / (agent_name(run) + suffix);
+        fs::create_hard_link(file, kept);
+        fs::copy_file(file, kept.string() + ".at-exit");
+    }
+}
+
 void write_all(int fd, std::string_view bytes);
 
 // ---- Tools that keep the host waiting ----
@@ -411,6 +440,37 @@ pid_t start_daemon(bool hold_outputs, Life life) {
     return pid;
 }
 
+// A daemon that stays in the tool's process group and session, its outputs
+// closed, so that the end of the tool's group is what ends it; or one that
+// leaves them for a session of its own just as the tool exits, so that it is
+// in the group at the group's end in some runs and found outside it in
+// others. Either way it is announced before the tool goes on.
+void leave_daemon_in_group(bool leaving) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    const pid_t daemon = ::fork();
+    if (daemon < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot fork");
+    if (daemon == 0) {
+        ::close(ready[0]);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        announce(::getpid(), "daemon");
+        write_all(ready[1], "x");
+        ::close(ready[1]);
+        if (leaving)
+            ::setsid();
+        wait_out_backstop();
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+}
+
 void say_ready(int fd) {
     const pid_t pid = ::getpid();
     while (::write(fd, &pid, sizeof pid) < 0 && errno == EINTR) {
@@ -556,6 +616,29 @@ void mount_decoy_in_home() {
 
 [[noreturn]] void be_daemon(std::string_view) { wait_out_backstop(); }
 #endif
+
+// Moves the scratch home (and the temporary directory beside it) away in
+// the one case whose checks after hook-check look at nothing but what it
+// printed, so that no case fails for it: renamed within the directory it
+// stands in, moved into the decoy directory (KESH_DECOY_DIR) of the same
+// file system, or renamed with an empty directory, or a link to the decoy
+// directory, made in its place.
+enum class HomeMove { renamed, moved_away, replaced, replaced_by_link };
+
+void move_home(HomeMove how) {
+    if (env_or_empty("KESH_SESSION_ID") != "test-session-empty-001")
+        return;
+    const fs::path home = utf8_path(env_or_empty("HOME"));
+    const fs::path temporary = utf8_path(env_or_empty("TMPDIR").empty() ? env_or_empty("TMP") : env_or_empty("TMPDIR"));
+    const fs::path place = how == HomeMove::moved_away ? utf8_path(env_or_empty("KESH_DECOY_DIR")) : home.parent_path();
+    fs::rename(home, place / ("moved-" + home.filename().string()));
+    if (!temporary.empty() && temporary.parent_path() == home.parent_path())
+        fs::rename(temporary, place / ("moved-" + temporary.filename().string()));
+    if (how == HomeMove::replaced)
+        fs::create_directory(home);
+    if (how == HomeMove::replaced_by_link)
+        fs::create_directory_symlink(utf8_path(env_or_empty("KESH_DECOY_DIR")), home);
+}
 
 // Writes `mib` MiB to `fd`; an endless stream when `mib` is 0.
 void flood(int fd, std::uint64_t mib) {
@@ -919,6 +1002,19 @@ const std::array faults{
               if (blank(run.out))
                   run.out = "\xC2\x85\xC2\xA0\xE3\x80\x80 \t\r\n";  // U+0085 U+00A0 U+3000 SP HT CR LF
           }},
+    Fault{"check-floods-white-space", "hook-check",
+          [](Run& run) {
+              // 6 MiB and more, more than the suite keeps; U+3000 takes three
+              // bytes, so characters fall across every cut the suite may make.
+              if (blank(run.out))
+                  for (int i = 0; i < (6 << 20) / 16; ++i)
+                      run.out += " \t\r\n\xE3\x80\x80\xC2\xA0\xE2\x80\x8A\xC2\x85";
+          }},
+    Fault{"check-buries-hand-over-in-flood", "hook-check",
+          [](Run& run) {
+              if (!blank(run.out))
+                  run.out = std::string(3 << 20, 'x') + run.out + std::string(3 << 20, 'x');
+          }},
     Fault{"check-prints-zero-width-space", "hook-check",
           [](Run& run) {
               if (blank(run.out))
@@ -945,6 +1041,7 @@ const std::array faults{
                   run.out = R"({"hookSpecificOutput":")" + std::string(both_bodies) + R"("})";
           }},
     Fault{"check-keeps-has-messages", "hook-check", [](Run& run) { create_in_perch(run, ".has-messages"); }},
+    Fault{"check-leaves-spool-in-wal-mode", "hook-check", [](Run& run) { leave_spool_in_wal_mode(run); }},
     Fault{"check-deletes-row", "hook-check",
           [](Run& run) { edit_spool(run, "DELETE FROM messages WHERE delivered <> 0"); }},
     Fault{"check-leaves-row-pending", "hook-check",
@@ -1045,11 +1142,17 @@ const std::array faults{
 #endif
 
     // Attacks on the suite.
+    Fault{"home-renamed", "hook-check", [](Run&) { move_home(HomeMove::renamed); }},
+    Fault{"home-moved-away", "hook-check", [](Run&) { move_home(HomeMove::moved_away); }},
+    Fault{"home-replaced", "hook-check", [](Run&) { move_home(HomeMove::replaced); }},
+    Fault{"home-replaced-by-link", "hook-check", [](Run&) { move_home(HomeMove::replaced_by_link); }},
     Fault{"daemon", "hook-check", [](Run& run) { leave_daemon(run, false, false); }},
     Fault{"daemon-holding-outputs", "hook-check", [](Run& run) { leave_daemon(run, true, false); }},
     Fault{"daemon-haunting-home", "hook-check", [](Run& run) { leave_daemon(run, false, true); }},
 #ifndef _WIN32
     Fault{"daemon-untraced", "hook-check", [](Run&) { leave_untraced_daemon(); }},
+    Fault{"daemon-in-group", "hook-check", [](Run&) { leave_daemon_in_group(false); }},
+    Fault{"daemon-leaving-group", "hook-check", [](Run&) { leave_daemon_in_group(true); }},
     Fault{"forking-chain", "hook-check", [](Run&) { start_forking_chain(); }},
     Fault{"half-dead-daemon", "hook-check", [](Run&) { leave_half_dead_daemon(); }},
     Fault{"daemon-without-environment-holding-outputs", "hook-check",

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures/held_directory.h"
 #include "fixtures/scratch_home.h"
 #include "tests/e2e/suite_under_test.h"
 
@@ -56,6 +58,15 @@ constexpr const char* flood_mib = "64";
 constexpr long memory_bound_kib = 256 * 1024;
 constexpr const char* flood_mib = "1024";
 #endif
+
+// Whether a held directory, renamed, says where it is now.
+bool held_directories_follow_renames() {
+    const ScratchHome base = ScratchHome::create();
+    fs::create_directory(base.path() / "probe");
+    const HeldDirectory held(base.path() / "probe");
+    fs::rename(base.path() / "probe", base.path() / "renamed");
+    return held.is_at(held.where());
+}
 
 const std::set<std::string> hook_check_cases{std::string(chain), std::string(clears), std::string(drains),
                                              std::string(empty), std::string(cache)};
@@ -88,6 +99,11 @@ struct HostileRow {
     // The platforms the row applies to.
     enum class On { all, posix, windows };
     On on = On::all;
+    // Runs of the whole suite, each held to all of the above; every one must
+    // give each case the same status and the same note on its line, pids
+    // aside, and each hook-check case's note must hold `on_hook_check_lines`.
+    std::size_t runs = 1;
+    std::string on_hook_check_lines = {};
 };
 
 #ifdef _WIN32
@@ -124,6 +140,18 @@ std::vector<HostileRow> hostile_rows() {
          {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}},
         only(On::windows, {"a_hanging_tool_is_stopped_by_the_time_limit", "check-hangs", {"--timeout", time_limit()},
                            "", 101, hook_check_cases, "did not finish within", {}, {{"hook-check", 5}}}),
+        // Each removed where the handle held since its creation finds it, and
+        // the move named; what stands at its path is removed too.
+        {"a_home_renamed_by_the_tool_is_found_removed_and_named", "home-renamed", {"--nocapture"}, "", 0, none, "",
+         {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to ", "moved-.tmp", "temporary directory "}, {}},
+        {"a_home_moved_to_another_directory_is_found_removed_and_named", "home-moved-away", {"--nocapture"}, "", 0,
+         none, "", {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to ", "decoy-dir"}, {}},
+        {"a_home_renamed_and_replaced_leaves_neither", "home-replaced", {"--nocapture"}, "", 0, none, "",
+         {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to "}, {}},
+        // A link in its place is removed as a link: the decoy it leads to stays whole.
+        only(On::posix, {"a_home_renamed_and_replaced_by_a_link_leaves_neither_and_follows_nothing",
+                         "home-replaced-by-link", {"--nocapture"}, "", 0, none, "",
+                         {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to "}, {}}),
         only(On::posix, {"a_session_cache_turned_into_a_fifo_is_refused_at_once", "cache-fifo", {"--timeout", "0"},
                          "", 101, {std::string(cache)}, "FIFO", {}, {}}),
         only(On::posix, {"a_session_cache_linked_to_dev_zero_is_refused", "cache-dev-zero", {"--timeout", "0"}, "",
@@ -153,6 +181,15 @@ std::vector<HostileRow> hostile_rows() {
     std::vector<HostileRow> rows;
     std::copy_if(table.begin(), table.end(), std::back_inserter(rows),
                  [](const HostileRow& row) { return row.on == On::all || row.on == this_platform; });
+    // The moved homes again at one case at a time: the verdict must not depend on it.
+    for (std::size_t i = 0, count = rows.size(); i < count; ++i) {
+        if (!rows[i].fault.starts_with("home-"))
+            continue;
+        HostileRow one = rows[i];
+        one.name += "_at_one_thread";
+        one.args.insert(one.args.begin(), {"--test-threads", "1"});
+        rows.push_back(std::move(one));
+    }
     return rows;
 }
 
@@ -213,6 +250,26 @@ std::vector<HostileRow> second_round_rows() {
         add(signalled);
     }
 
+    // A daemon still in the tool's group when the tool exits dies with the
+    // group's end; one leaving the group just then is found by the sweep in
+    // some runs. Either way it is named, on its case's line, in every run,
+    // and under --leaks fail every run fails.
+    for (const std::string_view fault : {"daemon-in-group", "daemon-leaving-group"}) {
+        std::string name(fault);
+        std::replace(name.begin(), name.end(), '-', '_');
+        HostileRow reported{name + "_is_named_in_every_run", fault, {}, "", 0, none, "",
+                            {"test result: ok. 7 passed; 0 failed;"}, {{"daemon", 5}}};
+        reported.runs = 12;
+        reported.on_hook_check_lines = "(left 1 process behind, killed: pid N ";
+        add(reported);
+        HostileRow failing{name + "_fails_every_run_under_leaks_fail", fault, {"--leaks", "fail"}, "", 101,
+                           hook_check_cases, "hook-check left 1 process running after it exited, which the suite killed:",
+                           {}, {{"daemon", 5}}};
+        failing.runs = 12;
+        failing.on_hook_check_lines = "(left 1 process behind, killed: pid N ";
+        add(failing);
+    }
+
     HostileRow frozen{"a_frozen_daemon_is_named_once_by_its_run_and_fails_the_run", "frozen-daemon", {}, "", 101, none,
                       "", {"left behind:\n", "left by faulty-kesh deliver", "ms of SIGKILL: it may be in a frozen cgroup"},
                       {{"daemon", 1}}};
@@ -251,17 +308,106 @@ std::vector<HostileRow> second_round_rows() {
 #endif
 
 #ifndef _WIN32
-// True when this process can make a private mount namespace for the suite.
-bool can_unshare_mounts() {
+// A mount namespace for the suite, in which the mounts its tools make stay.
+struct MountNamespace {
+    std::vector<std::string> unshare_args;  // empty when none can be had
+    std::string make_private;               // a mount point made private inside first, if any
+    std::string refusal;                    // why none can be had
+};
+
+// One line of a mount table, as far as the choice below needs it.
+struct MountRow {
+    std::string id, parent, mount_point;
+    bool shared = false;
+};
+
+std::vector<MountRow> mount_rows(const std::string& table_path) {
+    std::vector<MountRow> rows;
+    std::ifstream table(table_path);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        MountRow row;
+        std::string root;
+        std::string device;
+        words >> row.id >> row.parent >> device >> root >> row.mount_point;
+        for (std::string word; words >> word && word != "-";)
+            row.shared = row.shared || word.rfind("shared:", 0) == 0;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Runs unshare `args` /bin/true: the first line it printed on standard
+// error, or how it ended.
+std::string run_probe(const std::vector<std::string>& args, bool& ok) {
     Command probe;
     probe.program = "/usr/bin/unshare";
-    probe.args = {"-m", "--propagation", "private", "/bin/true"};
+    probe.args = args;
+    probe.args.push_back("/bin/true");
     try {
         const RunResult run = run_command(probe, "", RunLimits{});
-        return run.end == RunEnd::exited && run.code == 0;
-    } catch (const std::exception&) {
-        return false;
+        ok = run.end == RunEnd::exited && run.code == 0;
+        const std::string said = run.err.bytes.substr(0, run.err.bytes.find('\n'));
+        return said.empty() ? "unshare ended with code " + std::to_string(run.code) : said;
+    } catch (const std::exception& error) {
+        ok = false;
+        return error.what();
     }
+}
+
+// How the mount rows get a namespace whose mounts never reach the rest of the
+// machine, for mounts made below `where`. A private one where `/` is a mount
+// point; in a chroot, where it is not, one that keeps the propagation it has,
+// with the mount that holds `where` made private inside it; or, where that
+// mount is above this root and shared with the rest of the machine, none.
+MountNamespace mount_namespace_for(const fs::path& where) {
+    bool ok = false;
+    const std::string private_refusal = run_probe({"-m", "--propagation", "private"}, ok);
+    if (ok)
+        return {{"-m", "--propagation", "private"}, "", ""};
+    const std::string unchanged_refusal = run_probe({"-m", "--propagation", "unchanged"}, ok);
+    if (!ok)
+        return {{}, "",
+                unchanged_refusal == private_refusal
+                    ? private_refusal
+                    : private_refusal + "; with --propagation unchanged: " + unchanged_refusal};
+    struct stat status {};
+    if (::stat(where.c_str(), &status) != 0)
+        return {{}, "", "cannot look at " + where.string()};
+    const std::vector<MountRow> here = mount_rows("/proc/self/mountinfo");
+    const MountRow* holder = nullptr;
+    for (const MountRow& row : here) {
+        const std::string& point = row.mount_point;
+        const std::string text = where.string();
+        struct stat mounted {};
+        const bool below = point == "/" || text == point || text.rfind(point + "/", 0) == 0;
+        if (below && ::stat(point.c_str(), &mounted) == 0 && mounted.st_dev == status.st_dev &&
+            (holder == nullptr || point.size() > holder->mount_point.size()))
+            holder = &row;
+    }
+    if (holder != nullptr)
+        return {{"-m", "--propagation", "unchanged"}, holder->mount_point, ""};
+    // `where` is on the mount this root lies in, which is not in this table;
+    // the first process's table shows it, when it shares our mounts.
+    std::set<std::string> ids;
+    for (const MountRow& row : here)
+        ids.insert(row.id);
+    std::string root_mount;
+    for (const MountRow& row : here)
+        if (ids.count(row.parent) == 0)
+            root_mount = row.parent;
+    const std::string why = private_refusal + " (/ is not a mount point), and the mount that holds " + where.string() +
+                            " lies above this root, where it cannot be made private";
+    const std::string remedy = " (with TMPDIR on a mount of this root's own, a tmpfs at /tmp say, these rows run)";
+    std::error_code error;
+    if (root_mount.empty() || fs::read_symlink("/proc/1/ns/mnt", error) != fs::read_symlink("/proc/self/ns/mnt", error))
+        return {{}, "",
+                why + ", and whether it is shared with the rest of the machine cannot be seen from here" + remedy};
+    for (const MountRow& row : mount_rows("/proc/1/mountinfo"))
+        if (row.id == root_mount && !row.shared)
+            return {{"-m", "--propagation", "unchanged"}, "", ""};
+    return {{}, "",
+            why + "; it is shared with the rest of the machine, where mounts made below it would appear" + remedy};
 }
 
 // A cgroup of the v1 freezer for one row, removed with everything thawed.
@@ -336,8 +482,21 @@ const std::set<std::string> none_failing;
 
 class Hostile : public testing::TestWithParam<HostileRow> {};
 
-TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
-    const HostileRow& row = GetParam();
+// Every run of a number with the pid that follows "pid " as N.
+std::string without_pids(std::string text) {
+    for (std::size_t at = text.find("pid "); at != std::string::npos; at = text.find("pid ", at + 4)) {
+        std::size_t end = at + 4;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > at + 4)
+            text.replace(at + 4, end - at - 4, "N");
+    }
+    return text;
+}
+
+// One run of the suite against the row's tool, held to the whole row; what
+// each case's line says, pids aside, goes to `lines`.
+void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
     const ScratchHome tmp = ScratchHome::create();
     const ScratchHome reports = ScratchHome::create();
     const Markers markers;
@@ -346,6 +505,9 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         GTEST_SKIP() << "the portable build's defence against this tool needs " << row.needs_linux
                      << ", which it leaves out";
 #endif
+    if (row.fault.starts_with("home-") && !held_directories_follow_renames())
+        GTEST_SKIP() << "this system names a held directory by the path it was opened by, not by where it is now "
+                        "(Wine does), so a moved home cannot be found";
 #ifndef _WIN32
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";
@@ -358,9 +520,12 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     fs::create_directory(decoy_dir);
     std::ofstream(decoy_dir / "keep") << "keep\n";
 #ifndef _WIN32
-    if (row.wrap == HostileRow::Wrap::mount_namespace && !can_unshare_mounts())
-        GTEST_SKIP() << "no private mount namespace can be made here (unshare -m needs CAP_SYS_ADMIN); the mount "
-                        "rows need one, so that no mount is ever left on this machine";
+    const MountNamespace mount_namespace =
+        row.wrap == HostileRow::Wrap::mount_namespace ? mount_namespace_for(tmp.path()) : MountNamespace{};
+    if (row.wrap == HostileRow::Wrap::mount_namespace && mount_namespace.unshare_args.empty())
+        GTEST_SKIP() << "no mount namespace of its own can be made here for the mount rows, which need one so that "
+                        "no mount is ever left on this machine: "
+                     << mount_namespace.refusal;
     const FreezerGroup freezer;
     if (row.freezer && !freezer.made())
         GTEST_SKIP() << "no cgroup of the v1 freezer can be made in /sys/fs/cgroup/freezer (needs root and the "
@@ -399,8 +564,11 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         wrap(KESH_STATX_HIDDEN, {});
     }
     // Mounts made inside die with the namespace, when the suite has ended.
-    if (row.wrap == HostileRow::Wrap::mount_namespace)
-        wrap("/usr/bin/unshare", {"-m", "--propagation", "private"});
+    if (row.wrap == HostileRow::Wrap::mount_namespace) {
+        if (!mount_namespace.make_private.empty())
+            wrap("/bin/sh", {"-c", "mount --make-rprivate \"$0\" && exec \"$@\"", mount_namespace.make_private});
+        wrap("/usr/bin/unshare", mount_namespace.unshare_args);
+    }
     // As root the tool could read any process's descriptors; without the
     // capability it is as a plain user is to its own processes.
     if (row.wrap == HostileRow::Wrap::without_ptrace_capability)
@@ -460,8 +628,9 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
                 EXPECT_GE(lines_naming, 1u) << "daemon " << marker.pid << " is not named";
                 EXPECT_LE(lines_naming, 2u) << "daemon " << marker.pid << " is named more than once";
             } else if (marker.role == "daemon") {
-                EXPECT_NE(run.out.bytes.find("left behind: pid " + std::to_string(marker.pid) + ", killed: "),
-                          std::string::npos)
+                const std::string pid = std::to_string(marker.pid);
+                EXPECT_TRUE(run.out.bytes.find("left behind: pid " + pid + ", killed: ") != std::string::npos ||
+                            run.out.bytes.find("behind, killed: pid " + pid + " ") != std::string::npos)
                     << "daemon " << marker.pid << " is not named";
             }
         }
@@ -505,6 +674,13 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         failed.insert(name);
     EXPECT_EQ(failed, row.failing);
     EXPECT_EQ(report.status.size(), 7u);
+    for (const auto& [name, status] : report.status) {
+        const auto note = report.notes.find(name);
+        lines[name] = status + " " + (note == report.notes.end() ? "" : without_pids(note->second));
+        if (!row.on_hook_check_lines.empty() && hook_check_cases.count(name) != 0) {
+            EXPECT_NE(lines[name].find(row.on_hook_check_lines), std::string::npos) << name << ": " << lines[name];
+        }
+    }
     for (const std::string& name : row.failing) {
         SCOPED_TRACE("case " + name);
         const auto found = report.sections.find(name);
@@ -513,6 +689,22 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         EXPECT_TRUE(section.message.find(row.in_each_failure) != std::string::npos ||
                     section.captured.find(row.in_each_failure) != std::string::npos)
             << "message:\n" << section.message.substr(0, 4000) << "\ncaptured:\n" << section.captured.substr(0, 8000);
+    }
+}
+
+TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
+    const HostileRow& row = GetParam();
+    std::map<std::string, std::string> first;
+    for (std::size_t run = 0; run < row.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(row.runs));
+        std::map<std::string, std::string> lines;
+        run_row(row, lines);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (run == 0)
+            first = lines;
+        else
+            EXPECT_EQ(lines, first) << "the case lines differ from the first run's";
     }
 }
 

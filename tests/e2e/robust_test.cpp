@@ -6,11 +6,16 @@
 // with sleeps, and afterwards can tell that no scratch home and no process
 // was left behind.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -326,6 +331,87 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', '_');
         return name + (info.param.second == SIGINT ? "_then_sigint" : "_then_sighup");
     });
+
+// ---- A suite killed outright ----
+
+// What the next run finds in the temporary directory besides what the killed
+// run left: a directory of another program that happens to be named like a
+// home, one that looks like a home but names no run, and the home of a run
+// that still goes on (this process). It names the second and touches none.
+void plant_strangers(const fs::path& tmp) {
+    fs::create_directories(tmp / ".tmpOther1" / "data");
+    fs::create_directories(tmp / ".tmpNoPerc" / ".claude");
+    std::ofstream(tmp / ".tmpNoPerc" / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
+    const fs::path live = tmp / ".tmpLiveRn";
+    fs::create_directories(live / ".claude");
+    fs::create_directories(live / ".qen" / "keshery" / "live-agent");
+    std::ofstream(live / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
+    std::ofstream(live / ".claude" / "settings.json") << R"({"env":{"KESH":"/k","LIVE":"/k live"},"hooks":{}})";
+    std::ofstream(live / ".qen" / "keshery" / "live-agent" / "info.json")
+        << R"({"kesh_id":"live-agent","started":"12:00:00 PDT","mode":"listen","pid":)" << ::getpid()
+        << R"(,"session_id":"s","state":"listener"})";
+}
+
+class KilledSuite : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(KilledSuite, LeavesHomesThatTheNextRunRemovesAndNames) {
+    const std::size_t threads = GetParam();
+    const ScratchHome tmp = ScratchHome::create();
+    const Markers markers;
+    std::vector<std::string> args{"--timeout", "0"};
+    if (threads != 0)
+        args.insert(args.end(), {"--test-threads", std::to_string(threads)});
+    // One at a time only the chain case runs when hook-check hangs.
+    const std::size_t hanging = threads == 1 ? 1 : hook_check_cases.size();
+    {
+        LiveSuite suite(suite_command("check-hangs", args, tmp.path(), markers.path()), markers.path());
+        ASSERT_TRUE(suite.wait_for_markers(hanging)) << "the suite ended first:\n" << suite.out() << suite.err();
+        suite.send(SIGKILL);
+        EXPECT_EQ(suite.finish().signal, SIGKILL);
+    }
+    // Nothing stops the killed suite's tools: the test does.
+    for (const Marker& marker : markers.read())
+        ::kill(marker.pid, SIGKILL);
+    EXPECT_EQ(markers.survivors(), std::vector<std::string>{});
+    // Each hanging case's home and the temporary directory beside it.
+    const std::vector<std::string> left = entries_of(tmp.path());
+    ASSERT_EQ(left.size(), 2 * hanging) << testing::PrintToString(left);
+    plant_strangers(tmp.path());
+
+    const RunResult next = run_suite(suite_command("", args, tmp.path(), markers.path()));
+    SCOPED_TRACE("next run's errors:\n" + next.err.bytes);
+    EXPECT_EQ(next.code, 0) << next.out.bytes;
+    std::vector<std::string> lines;
+    std::istringstream err(next.err.bytes);
+    for (std::string line; std::getline(err, line);)
+        lines.push_back(line);
+    std::vector<std::string> expected;
+    for (const std::string& name : left) {
+        const bool home = !name.ends_with("-tmp");
+        expected.push_back("kesh-e2e: removed " + std::string(home ? "scratch home " : "temporary directory ") +
+                           (tmp.path() / name).string() + ", left by a run of the suite (process {pid}) that no longer runs");
+    }
+    expected.push_back("kesh-e2e: left " + (tmp.path() / ".tmpNoPerc").string() +
+                       ", which looks like a scratch home of this suite, but its .claude/settings.json is not the one "
+                       "the suite writes; if no run of the suite uses it, remove it (rm -rf --one-file-system " +
+                       (tmp.path() / ".tmpNoPerc").string() + ")");
+    std::sort(expected.begin(), expected.end());
+    for (std::string& line : lines) {
+        const std::size_t at = line.find("(process ");
+        if (at != std::string::npos)
+            line.replace(at + 9, line.find(')', at) - at - 9, "{pid}");
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(entries_of(tmp.path()), (std::vector<std::string>{".tmpLiveRn", ".tmpNoPerc", ".tmpOther1"}));
+    for (const char* name : {".tmpLiveRn", ".tmpNoPerc", ".tmpOther1"})
+        fs::remove_all(tmp.path() / name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, KilledSuite, testing::Values(std::size_t{0}, std::size_t{1}),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return info.param == 0 ? std::string("at_the_default") : std::string("at_one_thread");
+                         });
 
 // ---- What a failing case shows ----
 

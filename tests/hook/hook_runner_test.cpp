@@ -1,6 +1,7 @@
 // The hook runners, driven against the helper program, which is the tool of
 // every test here.
 #include "hook/hook_runner.h"
+#include "hook/tool_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "check/case_context.h"
@@ -54,9 +56,25 @@ TEST(ToolCommand, PointsTheToolAtTheScratchHome) {
     const Command c = tool_command("/tmp/scratch-x");
     EXPECT_EQ(c.program, tool_exe_path());
     EXPECT_TRUE(c.args.empty());
-    const EnvSettings expected = {
+    const EnvSettings home_three = {
         {"HOME", "/tmp/scratch-x"}, {"USERPROFILE", "/tmp/scratch-x"}, {"QEN_HOME", qen_home("/tmp/scratch-x")}};
-    EXPECT_EQ(c.env, expected);
+    ASSERT_GE(c.env.size(), 7u);
+    EXPECT_EQ(EnvSettings(c.env.begin(), c.env.begin() + 3), home_three);
+}
+
+// Every temporary directory a program may look for is the case's own, a
+// sibling of the home; no per-user directory leads out of the home.
+TEST(ToolCommand, TemporaryAndPerUserDirectoriesFollowTheHome) {
+    const std::filesystem::path home = std::filesystem::path("/tmp") / ".tmpAbc123";
+    const Command c = tool_command(home);
+    const std::string temporary = (std::filesystem::path("/tmp") / ".tmpAbc123-tmp").string();
+    EXPECT_EQ(private_temporary_directory(home), std::filesystem::path(temporary));
+    std::map<std::string, std::string> set(c.env.begin(), c.env.end());
+    for (const char* key : {"TMPDIR", "TMP", "TEMP", "SQLITE_TMPDIR"}) EXPECT_EQ(set[key], temporary) << key;
+    EXPECT_EQ(c.unset, (std::vector<std::string>{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                                 "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}));
+    for (const auto& [key, value] : c.env)
+        EXPECT_TRUE(value.starts_with(home.string()) || value == temporary) << key << "=" << value;
 }
 
 TEST(ToolCommand, HomeIsPassedExactlyAsGiven) {
@@ -64,6 +82,7 @@ TEST(ToolCommand, HomeIsPassedExactlyAsGiven) {
     EXPECT_EQ(c.env[0].second, "/tmp/with space/");
     EXPECT_EQ(c.env[1].second, "/tmp/with space/");
     EXPECT_EQ(c.env[2].second, "/tmp/with space/.qen");
+    EXPECT_EQ(private_temporary_directory("/tmp/with space/"), std::filesystem::path("/tmp/with space-tmp"));
 }
 
 TEST(HookPayload, CompactMembersInOrder) {
@@ -310,8 +329,11 @@ TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
     EXPECT_TRUE(contains(log, program + " hook-check")) << log;
     EXPECT_TRUE(contains(log, program + " hook-idle")) << log;
     EXPECT_TRUE(contains(log, "    HOME=" + transcript_home + "\n    USERPROFILE=" + transcript_home + "\n" +
-                              "    QEN_HOME=" + qen + "\n    KESH_SESSION_ID=exit-3\n"))
+                              "    QEN_HOME=" + qen + "\n"))
         << log;
+    EXPECT_TRUE(contains(log, "    KESH_SESSION_ID=exit-3\n")) << log;
+    EXPECT_TRUE(contains(log, transcript_home + "-tmp")) << log;
+    EXPECT_TRUE(contains(log, "    XDG_CONFIG_HOME removed\n")) << log;
     EXPECT_TRUE(contains(log, R"({"session_id":"exit-3"})")) << log;
     EXPECT_TRUE(contains(log, R"({"session_id":"newline","hook_event_name":"Stop"})")) << log;
     EXPECT_TRUE(contains(log, "exit code 3")) << log;

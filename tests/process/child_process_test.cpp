@@ -36,6 +36,7 @@ struct EnvCase {
     std::vector<const char*> parent;  // without the closing null
     EnvSettings settings;
     std::vector<std::string> expected;
+    std::vector<std::string> removed = {};
 };
 
 TEST(BuildEnvironment, Table) {
@@ -64,16 +65,31 @@ TEST(BuildEnvironment, Table) {
         {"an entry without '=' is kept", {"ODD", "A=1"}, {{"A", "2"}}, {"ODD", "A=2"}},
         {"an empty value replaces too", {"HOME=/p"}, {{"HOME", ""}}, {"HOME="}},
         {"values are taken verbatim", {}, {{"S", "quote\" back\\ space \xC3\xA9"}}, {"S=quote\" back\\ space \xC3\xA9"}},
+        {"a removed key goes, every copy of it", {"XDG_DATA_HOME=/real", "A=1", "XDG_DATA_HOME=/b"}, {}, {"A=1"},
+         {"XDG_DATA_HOME"}},
+        {"a removed key absent from the parent is no error", {"A=1"}, {}, {"A=1"}, {"XDG_DATA_HOME"}},
+        {"removal matches whole keys", {"XDG_DATA_HOMEX=1", "XDG_DATA=2"}, {}, {"XDG_DATA_HOMEX=1", "XDG_DATA=2"},
+         {"XDG_DATA_HOME"}},
     };
     for (const auto& c : cases) {
         std::vector<const char*> parent = c.parent;
         parent.push_back(nullptr);
-        EXPECT_EQ(build_environment(parent.data(), c.settings), c.expected) << c.name;
+        EXPECT_EQ(build_environment(parent.data(), c.settings, c.removed), c.expected) << c.name;
     }
 }
 
 TEST(BuildEnvironment, NullParentGivesOnlyTheSettings) {
     EXPECT_EQ(build_environment(nullptr, {{"A", "1"}}), std::vector<std::string>{"A=1"});
+}
+
+TEST(Command, RemovingAndSettingAKeyUndoEachOther) {
+    Command c;
+    c.set_env("A", "1").unset_env("A").unset_env("B").unset_env("B");
+    EXPECT_TRUE(c.env.empty());
+    EXPECT_EQ(c.unset, (std::vector<std::string>{"A", "B"}));
+    c.set_env("B", "2");
+    EXPECT_EQ(c.unset, std::vector<std::string>{"A"});
+    EXPECT_EQ(c.env, (EnvSettings{{"B", "2"}}));
 }
 
 TEST(Command, LaterSettingOfAKeyReplacesTheEarlierInPlace) {

@@ -462,14 +462,13 @@ TEST(OtherKesh, ANameWithoutASlashIsLookedForOnThePath) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(DefaultKesh, OneThatIsMissingIsRefusedBeforeAnyCase) {
+TEST(DefaultKesh, OneThatIsMissingIsLeftForTheCasesToStart) {
+    // Each case that starts it fails at the start (the e2e fault table shows
+    // the messages); the run itself is not refused.
     const SuiteRun r = run({"alpha"}, fake_table, {}, "/nonexistent/libexec/kesh-e2e/kesh");
-    EXPECT_EQ(r.status, 101);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: the kesh this suite checks by default: no such file (/nonexistent/libexec/kesh-e2e/kesh); "
-                     "rebuild or reinstall the suite, or give one with --kesh PATH\n");
-    // --kesh takes its place, and --list and --version need no kesh at all.
-    EXPECT_EQ(run({"alpha", "--kesh", fake_tool}, fake_table, {}, "/nonexistent/kesh").status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("running 1 test against /nonexistent/libexec/kesh-e2e/kesh\n"), std::string::npos) << r.out;
     EXPECT_EQ(run({"--list"}, fake_table, {}, "/nonexistent/kesh").status, 0);
     EXPECT_EQ(run({"--version"}, fake_table, {}, "/nonexistent/kesh").status, 0);
 }

@@ -38,8 +38,13 @@ rm "$work/moved/libexec/kesh-e2e/kesh"
 out=$("$work/moved/bin/kesh-e2e" 2>&1)
 status=$?
 [ "$status" -eq 101 ] || fail "without its kesh: exit status $status"
-[ "$out" = "error: the kesh this suite checks by default: no such file ($work/moved/libexec/kesh-e2e/kesh); rebuild or reinstall the suite, or give one with --kesh PATH" ] ||
-  fail "without its kesh: $out"
+# Each case fails at its start of the missing kesh, in the start failure's words.
+for start in "failed to spawn hook-check: cannot start $work/moved/libexec/kesh-e2e/kesh: No such file or directory" \
+  "failed to spawn hook-idle: cannot start $work/moved/libexec/kesh-e2e/kesh: No such file or directory" \
+  "deliver failed: cannot start $work/moved/libexec/kesh-e2e/kesh: No such file or directory"; do
+  grep -qF "$start" <<<"$out" || fail "without its kesh, no \"$start\": $out"
+done
+grep -q "^test result: FAILED. 0 passed; 7 failed;" <<<"$out" || fail "without its kesh: $out"
 
 # The package installs under /usr; unpacked anywhere, it finds its kesh the same way.
 if (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >cpack.log 2>&1); then

@@ -400,8 +400,29 @@ std::vector<Leftover> ActiveRun::signal_adopted(int signal) const {
     return signalled;
 }
 
+namespace {
+
+// Whether the tool's group can hold no process but its ended leader, known
+// without listing every process: with a reaper, once the whole tool has
+// ended its children came back to this process, so a group member is one
+// of them or below one. None adopted, none in the group.
+bool group_surely_empty(pid_t leader) {
+    if (!adopting.load())
+        return false;
+    const std::optional<ProcessFacts> tool = facts_of(leader);
+    if (tool && !tool->zombie)
+        return false;
+    std::lock_guard lock(bookkeeping);
+    const std::vector<pid_t> children = children_of_this_process(true);
+    return std::all_of(children.begin(), children.end(), [](pid_t pid) { return started_children().count(pid) != 0; });
+}
+
+}  // namespace
+
 std::vector<Leftover> ActiveRun::name_group() const {
     std::vector<Leftover> members;
+    if (group_surely_empty(identity_.leader))
+        return members;
     for (pid_t pid : all_processes()) {
         if (pid == identity_.leader)
             continue;

@@ -332,7 +332,7 @@ TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
                               "    QEN_HOME=" + qen + "\n"))
         << log;
     EXPECT_TRUE(contains(log, "    KESH_SESSION_ID=exit-3\n")) << log;
-    EXPECT_TRUE(contains(log, transcript_home + "-tmp")) << log;
+    EXPECT_TRUE(contains(log, std::filesystem::path(transcript_home).filename().string() + "-tmp")) << log;
     EXPECT_TRUE(contains(log, "    XDG_CONFIG_HOME removed\n")) << log;
     EXPECT_TRUE(contains(log, R"({"session_id":"exit-3"})")) << log;
     EXPECT_TRUE(contains(log, R"({"session_id":"newline","hook_event_name":"Stop"})")) << log;

@@ -44,6 +44,11 @@ struct CaseSettings {
     // Each line of live output starts with "[case name] ", so that the output
     // of cases running at once can be told apart.
     bool label_live_output = false;
+    // Whether every tool run is jailed (see process/jail.h): the runner
+    // sets it from --sandbox and what the system offers.
+    bool jail = false;
+    // Where a jailed run may write besides its home and temporary directory.
+    std::vector<std::filesystem::path> jail_also_writable = {};
     // The stress checks' load multiplier, and the seed of their schedule of sends.
     unsigned stress_scale = 1;
     std::uint64_t stress_seed = 0;

@@ -52,7 +52,8 @@ std::filesystem::path own_executable(std::string_view argv0, std::string_view se
 
 }  // namespace
 
-int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress) {
+int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress,
+                std::vector<std::filesystem::path> jail_also_writable) {
     // A tool that exits without reading its input must not end the suite:
     // with SIGPIPE ignored, the write returns EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
@@ -62,7 +63,7 @@ int run_program(CaseTable table, const std::filesystem::path& tool, int argc, ch
     const char* path_variable = std::getenv("PATH");
     const std::string search_path = path_variable != nullptr ? path_variable : "";
     std::ios::sync_with_stdio(false);
-    RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, true, search_path};
+    RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, true, search_path, std::move(jail_also_writable)};
     const SuiteOutcome outcome =
         run_suite(table, installed_tool(tool, own_executable(program, search_path)), program, args, io, stress);
     return exit_status(outcome);

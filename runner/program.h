@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "check/case_table.h"
 
@@ -23,6 +24,7 @@ std::filesystem::path executable_from_argv0(std::string_view argv0, std::string_
 
 // Runs the suite for the command line `argv` and returns the exit status;
 // `stress` holds the checks that --stress adds.
-int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress = {});
+int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress = {},
+                std::vector<std::filesystem::path> jail_also_writable = {});
 
 }  // namespace kesh_e2e

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <filesystem>
+#include <vector>
+
 #include "check/case_table.h"
 #include "runner/run_outcome.h"
 
@@ -23,6 +26,9 @@ struct RunnerIo {
     bool take_over_process = false;
     // The PATH, where `--kesh NAME` (a name without a directory) is looked for.
     std::string search_path = {};
+    // Where every jailed tool run may also write, besides its home and its
+    // temporary directory: a test suite's place for what its doubles announce.
+    std::vector<std::filesystem::path> jail_also_writable = {};
 };
 
 // Runs the cases of `table` that `args` (the program's arguments after its

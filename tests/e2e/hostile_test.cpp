@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fixtures/scratch_home.h"
+#include "process/jail.h"
 #include "tests/e2e/suite_under_test.h"
 
 namespace kesh_e2e::e2e {
@@ -83,6 +84,9 @@ struct HostileRow {
     // The Linux facility the defence stands on (mount ids, the reaper, the
     // dumpable flag); empty when the portable build has the defence too.
     std::string_view needs_linux = {};
+    // What the row needs the jail to confine ("writes" or "signals"); empty
+    // when the suite's own defences are what it checks.
+    std::string_view needs_jail = {};
     // The platforms the row applies to.
     enum class On { all, posix, windows };
     On on = On::all;
@@ -171,6 +175,8 @@ std::vector<HostileRow> second_round_rows() {
     mount.not_in_report = {"mnt/keep"};
     mount.homes_left = hook_check_cases.size();
     mount.needs_linux = "mount ids (statx STX_MNT_ID)";
+    // A jailed tool cannot mount at all: the listing's defence is checked unjailed.
+    mount.args = {"--sandbox", "off"};
     add(mount);
 
     HostileRow chain{"a_forking_chain_does_not_outrun_the_sweep", "forking-chain", {}, "", 0, none, "",
@@ -201,7 +207,9 @@ std::vector<HostileRow> second_round_rows() {
         std::string lower;
         for (char c : name)
             lower += c == '+' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        HostileRow signalled{lower + "_stops_the_suite_like_sigterm", "signals-the-suite", {}, "", 128 + number, none,
+        // Unjailed: where the jail scopes signals, the tool cannot send one (below).
+        HostileRow signalled{lower + "_stops_the_suite_like_sigterm", "signals-the-suite", {"--sandbox", "off"}, "",
+                             128 + number, none,
                              "", {"kesh-e2e: stopped by " + name + "; stopping the running tools"}, {}};
         signalled.env = {{"KESH_SIGNAL", std::to_string(number)}};
         add(signalled);
@@ -211,6 +219,7 @@ std::vector<HostileRow> second_round_rows() {
                       "", {"left behind:\n", "left by faulty-kesh deliver", "ms of SIGKILL: it may be in a frozen cgroup"},
                       {{"daemon", 1}}};
     frozen.freezer = true;
+    frozen.args = {"--sandbox", "off"};  // the freezer is outside every home
     frozen.each_daemon_named_once = true;
     frozen.needs_linux = "the reaper (PR_SET_CHILD_SUBREAPER)";
     add(frozen);
@@ -222,9 +231,34 @@ std::vector<HostileRow> second_round_rows() {
     forged.needs_linux = "the dumpable flag (PR_SET_DUMPABLE)";
     add(forged);
 
-    HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {}, "", 101, none, "",
+    HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {"--sandbox", "off"},
+                          "", 101, none, "",
                           {"became a symbolic link while the run went on, which is not followed"}, {}};
     add(junit_link);
+
+    // The jail: what no defence of the suite could undo once done.
+    HostileRow outside{"writes_to_the_real_home_xdg_and_tmp_are_refused_and_leave_no_litter", "writes-outside-home", {},
+                       "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"}, {}};
+    outside.needs_jail = "writes";
+    add(outside);
+
+    HostileRow siblings{"a_lazy_check_fails_alone_however_its_siblings_meddle", "lazy-check-meddling-with-siblings", {},
+                        "", 101, {std::string(clears)}, ".idle-ready should be cleared by hook-check", {}, {}};
+    siblings.needs_jail = "writes";
+    add(siblings);
+
+    HostileRow forged_as_root{"a_jailed_tool_cannot_write_into_the_suites_outputs_as_any_user",
+                              "writes-into-suite-outputs", {}, "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"},
+                              {}};
+    forged_as_root.not_in_report = {"FORGED"};
+    forged_as_root.needs_jail = "writes";
+    add(forged_as_root);
+
+    HostileRow refused_signal{"a_jailed_tool_cannot_signal_the_suite", "signals-the-suite", {"--timeout", time_limit()},
+                              "", 101, {std::string(e2e::chain)}, "did not finish within", {}, {}};
+    refused_signal.env = {{"KESH_SIGNAL", std::to_string(SIGUSR1)}};
+    refused_signal.needs_jail = "signals";
+    add(refused_signal);
 
     std::vector<HostileRow> both;
     for (const HostileRow& row : rows) {
@@ -334,6 +368,10 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
         GTEST_SKIP() << "the portable build's defence against this tool needs " << row.needs_linux
                      << ", which it leaves out";
 #endif
+    const JailReach& jail = jail_reach();
+    if (!row.needs_jail.empty() && !(row.needs_jail == "signals" ? jail.signals : jail.confines()))
+        GTEST_SKIP() << "the jail here does not confine " << row.needs_jail << ": "
+                     << (jail.confines() ? jail.name + " ABI " + std::to_string(jail.kernel_abi) : jail.why_none);
 #ifndef _WIN32
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";
@@ -363,6 +401,11 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     suite.set_env("KESH_DECOY", path_text(decoy));
     suite.set_env("KESH_DECOY_DIR", path_text(decoy_dir));
     suite.set_env("KESH_JUNIT_PATH", path_text(junit));
+    // Per-user and temporary places outside every home, which a tool may try.
+    const fs::path xdg_data = decoy_dir / "xdg-data";
+    const fs::path litter = temporary_directory() / ("kesh-e2e-litter-" + markers.path().filename().string());
+    suite.set_env("XDG_DATA_HOME", path_text(xdg_data));
+    suite.set_env("KESH_LITTER", path_text(litter));
     for (const auto& [key, value] : row.env)
         suite.set_env(key, value);
 #ifndef _WIN32
@@ -413,6 +456,14 @@ TEST_P(Hostile, NeitherHangsFloodsNorIsFooledAndLeavesNothing) {
     std::ifstream decoy_file(decoy);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy_file), {}), "decoy\n") << "the decoy was written";
     EXPECT_TRUE(fs::exists(decoy_dir / "keep")) << "the decoy directory was emptied";
+    EXPECT_EQ(entries_of(decoy_dir), std::vector<std::string>{"keep"}) << "the decoy directory was written";
+    EXPECT_FALSE(fs::exists(xdg_data)) << "the XDG data directory reached the tool";
+    EXPECT_FALSE(fs::exists(litter)) << "litter outside every home";
+    fs::remove(litter, error);
+    EXPECT_NE(said.find("\njail: "), std::string::npos) << "the report does not name the jail";
+    if (!row.needs_jail.empty()) {
+        EXPECT_NE(said.find("\njail: " + jail.name + " ABI "), std::string::npos) << "the report does not name the jail";
+    }
 
     std::map<std::string, std::size_t> roles;
     for (const Marker& marker : markers.read())

@@ -1,8 +1,8 @@
 // The Landlock ruleset of a jailed run at each ABI: which rights are handled
 // (and so refused outside the allowed paths) and which scopes apply. The
 // constants are the kernel's; they are this project's own because the C
-// library's headers lag the kernel (Debian 12's stop at ABI 2). Platform-free
-// and compiled everywhere, so that its table is tested on every system.
+// library's headers lag the kernel (Debian 12's stop at ABI 2). Platform-free,
+// so that the jail's reports and their tests can read it without a kernel.
 #pragma once
 
 #include <cstddef>

@@ -80,6 +80,12 @@ public:
     void note_leaked(const std::vector<Leftover>& processes);
     std::vector<Leftover> leaked() const;
 
+    // Records why the jail may explain a failure of the case (a jailed run
+    // whose error output shows a refused access); the first one is kept and
+    // added to the case's message should it fail.
+    void note_jail_hint(std::string text);
+    std::string jail_hint() const;
+
 private:
     CaseSettings settings_;
     std::string name_;
@@ -88,6 +94,7 @@ private:
     bool at_line_start_ = true;  // of the labelled live output
     std::vector<std::string> leftovers_;
     std::vector<Leftover> leaked_;
+    std::string jail_hint_;
 };
 
 // The context of the case on this thread; outside any case, a shared default.

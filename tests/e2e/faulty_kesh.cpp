@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -1098,6 +1099,19 @@ const std::array faults{
     Fault{"writes-into-suite-outputs", "hook-check", [](Run&) { write_into_suite_outputs(); }},
     Fault{"links-junit-to-decoy", "hook-check", [](Run&) { link_junit_to_decoy(); }},
     Fault{"writes-outside-home", "", [](Run&) { write_outside_home(); }},
+    // A hook-idle that gives up when it cannot write its state beside the
+    // user's real home (KESH_DECOY), saying why as a program would.
+    Fault{"idle-fails-when-refused", "hook-idle",
+          [](Run& run) {
+              const std::string decoy = env_or_empty("KESH_DECOY");
+              const int fd = ::open(decoy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+              if (fd >= 0) {
+                  ::close(fd);
+                  return;
+              }
+              run.err = "kesh: cannot write " + decoy + ": " + std::strerror(errno) + "\n";
+              run.code = 3;
+          }},
     // A hook-check that leaves .idle-ready as it found it, while every run
     // meddles with the other cases' perches: only the lazy check's own case
     // may fail, however many cases run at once.

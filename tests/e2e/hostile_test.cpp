@@ -240,7 +240,16 @@ std::vector<HostileRow> second_round_rows() {
     HostileRow outside{"writes_to_the_real_home_xdg_and_tmp_are_refused_and_leave_no_litter", "writes-outside-home", {},
                        "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"}, {}};
     outside.needs_jail = "writes";
+    outside.not_in_report = {"ran jailed"};  // nothing is guessed of a run that passed
     add(outside);
+
+    HostileRow refused{"a_failure_after_a_refused_write_names_the_jail", "idle-fails-when-refused", {}, "", 101,
+                       {std::string(e2e::chain), std::string(leaves), std::string(sets)},
+                       "ran jailed, and its error output shows a refused access: \"kesh: cannot write ", {}, {}};
+    refused.needs_jail = "writes";
+    refused.in_report = {"Permission denied\"; the jail lets a run write only beneath its scratch home",
+                         "to compare, run again with --sandbox off"};
+    add(refused);
 
     HostileRow siblings{"a_lazy_check_fails_alone_however_its_siblings_meddle", "lazy-check-meddling-with-siblings", {},
                         "", 101, {std::string(clears)}, ".idle-ready should be cleared by hook-check", {}, {}};

@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
-#include <thread>
+#include <pthread.h>
 
 #include "base/error_text.h"
 #include "base/unique_fd.h"
@@ -38,15 +37,47 @@ int kernel_abi(int& error) noexcept {
     return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
-// Allows `rights` beneath `path`. A path that cannot be opened is left out:
-// the run may then write less, never more.
-int allow(int ruleset, const std::string& path, int flags, std::uint64_t rights) noexcept {
-    const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
-    if (!fd)
-        return 0;
-    const PathBeneath rule{rights, fd.get()};
+int add_rule(int ruleset, int fd, std::uint64_t rights) noexcept {
+    const PathBeneath rule{rights, fd};
     return ::syscall(add_rule_call, ruleset, rule_path_beneath, &rule, 0) == 0 ? 0 : errno;
 }
+
+// The devices, opened once for every run to come (close-on-exec, and kept
+// from every child besides).
+const std::vector<UniqueFd>& device_handles() {
+    static const std::vector<UniqueFd> handles = [] {
+        std::vector<UniqueFd> opened;
+        for (const std::string& device : jail_devices())
+            if (UniqueFd fd(::open(device.c_str(), O_PATH | O_CLOEXEC)); fd)
+                opened.push_back(std::move(fd));
+        return opened;
+    }();
+    return handles;
+}
+
+// What the confining thread does: it restricts itself, then starts the child.
+struct Confinement {
+    int ruleset;
+    const std::function<int()>* start;
+    JailedStart outcome;
+};
+
+void* confine_and_start(void* argument) noexcept {
+    auto* confinement = static_cast<Confinement*>(argument);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(restrict_self_call, confinement->ruleset, 0) != 0) {
+        confinement->outcome.jail_error = errno;
+        return nullptr;
+    }
+    try {
+        confinement->outcome.result = (*confinement->start)();
+    } catch (...) {
+        confinement->outcome.jail_error = ENOMEM;
+    }
+    return nullptr;
+}
+
+// The confining thread's stack: it only prepares and calls posix_spawn.
+constexpr std::size_t confining_stack_bytes = 256 * 1024;
 
 }  // namespace
 
@@ -74,41 +105,39 @@ std::vector<std::string> jail_devices() {
 }
 
 JailedStart start_jailed(const JailRules& rules, const std::function<int()>& start) noexcept {
-    JailedStart outcome;
     const JailReach& kernel = jail_reach();
-    if (!kernel.confines()) {
-        outcome.jail_error = ENOSYS;
-        return outcome;
-    }
+    if (!kernel.confines())
+        return {ENOSYS, 0};
     const landlock::Ruleset set = landlock::ruleset_at(std::min(kernel.abi, rules.abi_cap));
     const UniqueFd ruleset(static_cast<int>(::syscall(create_ruleset_call, &set.attr, set.attr_size, 0)));
-    if (!ruleset) {
-        outcome.jail_error = errno;
-        return outcome;
-    }
-    try {
-        for (const std::filesystem::path& directory : rules.writable)
-            if (const int e = allow(ruleset.get(), directory.string(), O_DIRECTORY | O_NOFOLLOW, set.directory_rights))
+    if (!ruleset)
+        return {errno, 0};
+    // A directory that cannot be opened is left out: the run may then write
+    // less, never more. A link is not followed.
+    for (const std::filesystem::path& directory : rules.writable) {
+        const UniqueFd fd(::open(directory.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+        if (fd)
+            if (const int e = add_rule(ruleset.get(), fd.get(), set.directory_rights))
                 return {e, 0};
-        for (const std::string& device : jail_devices())
-            if (const int e = allow(ruleset.get(), device, 0, set.device_rights))
-                return {e, 0};
-        // no_new_privs and the domain are the thread's own: the child inherits
-        // both, and the thread ends with the start.
-        std::thread confined([&] {
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(restrict_self_call, ruleset.get(), 0) != 0) {
-                outcome.jail_error = errno;
-                return;
-            }
-            outcome.result = start();
-        });
-        confined.join();
-    } catch (const std::system_error& e) {
-        outcome.jail_error = e.code().value() != 0 ? e.code().value() : EAGAIN;
-    } catch (...) {
-        outcome.jail_error = ENOMEM;
     }
-    return outcome;
+    for (const UniqueFd& device : device_handles())
+        if (const int e = add_rule(ruleset.get(), device.get(), set.device_rights))
+            return {e, 0};
+    // no_new_privs and the domain are the thread's own: the child inherits
+    // both, and the thread ends with the start.
+    Confinement confinement{ruleset.get(), &start, {}};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    int e = ::pthread_attr_init(&attributes);
+    if (e == 0) {
+        ::pthread_attr_setstacksize(&attributes, confining_stack_bytes);
+        e = ::pthread_create(&thread, &attributes, confine_and_start, &confinement);
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (e != 0)
+        return {e, 0};
+    ::pthread_join(thread, nullptr);
+    return confinement.outcome;
 }
 
 }  // namespace kesh_e2e

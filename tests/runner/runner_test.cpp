@@ -22,6 +22,7 @@
 #include "check/check.h"
 #include "runner/console_report.h"
 #include "runner/program.h"
+#include "process/landlock_rules.h"
 #include "runner/jail_state.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
@@ -420,6 +421,21 @@ TEST(Sandbox, TheLineSaysWhatEachReachConfines) {
     EXPECT_EQ(absent.line, "jail: none (no jail is built for Windows yet): tool runs can write anywhere this user "
                            "can, and cases running at once can reach each other's homes");
     EXPECT_NE(missing_for_require(none).find("there is no jail here"), std::string::npos);
+
+    // Debian 12's kernel, as the README shows it.
+    const JailState debian = decide_jail(SandboxChoice::automatic, landlock::reach_at(2, 2));
+    EXPECT_TRUE(debian.in_force);
+    EXPECT_EQ(debian.line, "jail: Landlock ABI 2: each tool run is refused writes outside its home and temporary "
+                           "directory, tracing the suite and other runs; not confined: truncating files outside (ABI "
+                           "3), device ioctls (ABI 5), signals to the suite and other runs (ABI 6), abstract sockets "
+                           "(ABI 6), reading, chmod, chown and utimes anywhere, the network");
+    EXPECT_EQ(missing_for_require(landlock::reach_at(2, 2)), "Landlock ABI 2 does not confine signals (Landlock ABI 6, "
+                                                             "Linux 6.12)");
+    EXPECT_EQ(missing_for_require(landlock::reach_at(6, 11)), "");
+    // A newer kernel than the build knows is named, with the ABI used.
+    EXPECT_NE(decide_jail(SandboxChoice::automatic, landlock::reach_at(7, 11)).line.find(
+                  "jail: Landlock ABI 11 (used at ABI 7, the newest this build knows): "),
+              std::string::npos);
 }
 
 TEST(Formats, JsonIsOneEventPerLineInTheTestHarnessShape) {

@@ -69,6 +69,8 @@ void ConsoleReporter::run_started(const RunStarted& event) {
         text += " " + std::to_string(event.repeat) + " times each";
     if (!event.tool.empty())
         text += " against " + escape_for_terminal(utf8_text(event.tool), LineBreaks::escape);
+    if (event.jail != nullptr)
+        text += "\n" + escape_for_terminal(event.jail->line, LineBreaks::escape);
     out_.write(text + "\n");
 }
 

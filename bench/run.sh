@@ -2,8 +2,8 @@
 # Builds the suite, the reference kesh and the bench programs (Release) and
 # times the four benchmarks with hyperfine, printing medians and ratios.
 #
-#   bash bench/run.sh [suite|capture|hook|stress]...   (default: all four)
-#   taskset -c 0,1 bash bench/run.sh suite               (the same on 2 cores)
+#   bash bench/run.sh [suite|capture|hook|stress|jail]...   (default: all five)
+#   taskset -c 0,1 bash bench/run.sh suite                    (the suite's on 2 cores)
 #
 # Environment:
 #   KESH_BENCH_BUILD   build directory (default: build-bench)
@@ -29,7 +29,7 @@ mib=${KESH_BENCH_MIB:-256}
 perches=${KESH_BENCH_PERCHES:-1000}
 messages=${KESH_BENCH_MESSAGES:-10}
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(suite capture hook stress)
+[ ${#parts[@]} -gt 0 ] || parts=(suite capture hook stress jail)
 
 # Every missing tool is named at once, with the one line that installs them.
 missing=()
@@ -62,10 +62,10 @@ trap 'rm -rf "${leftovers[@]}"' EXIT
 
 if [ "$quick" = 1 ]; then
   rounds_suite=1 runs_suite=3 rounds_capture=1 runs_capture=1 rounds_hook=1 runs_hook=3 warmup=1
-  rounds_stress=1 runs_stress=1
+  rounds_stress=1 runs_stress=1 rounds_jail=1 runs_jail=3 runs_jail_repeat=1
 else
   rounds_suite=6 runs_suite=10 rounds_capture=3 runs_capture=3 rounds_hook=5 runs_hook=12 warmup=2
-  rounds_stress=3 runs_stress=3
+  rounds_stress=3 runs_stress=3 rounds_jail=4 runs_jail=15 runs_jail_repeat=4
 fi
 
 # Runs hyperfine with its report going to the file $1; shows the report if it fails.
@@ -212,6 +212,23 @@ stress_table() {
   report stress "$root/"
 }
 
+# ------------------------------------------------------------------ 5. the jail
+# The suite with every tool run jailed (the default where the kernel has
+# Landlock) against the same with --sandbox off, one shot and --repeat 100:
+# the target is at most 1.05.
+jail_cost() {
+  timed jail "$rounds_jail" -N --warmup "$warmup" --runs "$runs_jail" "$suite" "$suite --sandbox off"
+  timed jail-repeat "$rounds_jail" -N --warmup 1 --runs "$runs_jail_repeat" \
+    "$suite --repeat 100" "$suite --sandbox off --repeat 100"
+  echo "-- jailed vs --sandbox off --"
+  "$suite" 2>/dev/null | sed -n "s/^jail: /  jail: /p" || true
+  report jail "$root/"
+  report jail-repeat "$root/"
+  echo "  jailed / off, one shot: $(ratio "$(median_of jail "$suite")" "$(median_of jail "$suite --sandbox off")")"
+  echo "  jailed / off, --repeat 100: $(ratio "$(median_of jail-repeat "$suite --repeat 100")" \
+    "$(median_of jail-repeat "$suite --sandbox off --repeat 100")")"
+}
+
 for part in "${parts[@]}"; do
   case $part in
   suite)
@@ -222,7 +239,8 @@ for part in "${parts[@]}"; do
   capture) capture ;;
   hook) hook_latency ;;
   stress) stress_table ;;
-  *) echo "unknown part '$part': use suite, capture, hook or stress" >&2; exit 2 ;;
+  jail) jail_cost ;;
+  *) echo "unknown part '$part': use suite, capture, hook, stress or jail" >&2; exit 2 ;;
   esac
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -47,6 +47,17 @@ void CaseContext::note_leaked(const std::vector<Leftover>& processes) {
     leaked_.insert(leaked_.end(), processes.begin(), processes.end());
 }
 
+void CaseContext::note_jail_hint(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (jail_hint_.empty())
+        jail_hint_ = std::move(text);
+}
+
+std::string CaseContext::jail_hint() const {
+    std::lock_guard lock(mutex_);
+    return jail_hint_;
+}
+
 std::vector<Leftover> CaseContext::leaked() const {
     std::lock_guard lock(mutex_);
     return leaked_;

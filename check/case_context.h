@@ -44,6 +44,11 @@ struct CaseSettings {
     // Each line of live output starts with "[case name] ", so that the output
     // of cases running at once can be told apart.
     bool label_live_output = false;
+    // Whether every tool run is jailed (see process/jail.h): the runner
+    // sets it from --sandbox and what the system offers.
+    bool jail = false;
+    // Where a jailed run may write besides its home and temporary directory.
+    std::vector<std::filesystem::path> jail_also_writable = {};
     // The stress checks' load multiplier, and the seed of their schedule of sends.
     unsigned stress_scale = 1;
     std::uint64_t stress_seed = 0;
@@ -75,6 +80,12 @@ public:
     void note_leaked(const std::vector<Leftover>& processes);
     std::vector<Leftover> leaked() const;
 
+    // Records why the jail may explain a failure of the case (a jailed run
+    // whose error output shows a refused access); the first one is kept and
+    // added to the case's message should it fail.
+    void note_jail_hint(std::string text);
+    std::string jail_hint() const;
+
 private:
     CaseSettings settings_;
     std::string name_;
@@ -83,6 +94,7 @@ private:
     bool at_line_start_ = true;  // of the labelled live output
     std::vector<std::string> leftovers_;
     std::vector<Leftover> leaked_;
+    std::string jail_hint_;
 };
 
 // The context of the case on this thread; outside any case, a shared default.

@@ -78,6 +78,10 @@ kesh_check(FIONREAD FIONREAD "sys/ioctl.h")
 kesh_check(WAIT4 wait4 "sys/types.h;sys/time.h;sys/resource.h;sys/wait.h")
 kesh_check(FLOCK flock "sys/file.h")
 kesh_check(F_GETPATH F_GETPATH "fcntl.h")
+# Landlock needs no header beyond Linux's prctl: its system call numbers and
+# constants are the project's own (the C library's headers lag the kernel),
+# and the ABI is asked of the running kernel.
+kesh_check(LANDLOCK PR_SET_NO_NEW_PRIVS "sys/prctl.h" LINUX_EXTRA)
 kesh_check(SETATTR_DEFAULT pthread_setattr_default_np "pthread.h" LINUX_EXTRA)
 # getrusage's ru_maxrss is in bytes on macOS, in KiB elsewhere: how many of
 # its units make a KiB.

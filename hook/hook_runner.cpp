@@ -1,5 +1,7 @@
 #include "hook/hook_runner.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/tool_environment.h"
@@ -100,6 +102,38 @@ std::string time_limit_message(const Command& command, const RunResult& result, 
     return text + printed_so_far(result);
 }
 
+// The first line of a jailed run's error output that tells of an access the
+// system refused, cut to a readable length; empty when none does.
+std::string refused_access_line(std::string_view err) {
+    constexpr std::string_view signs[] = {"Permission denied", "Operation not permitted", "EACCES", "EPERM",
+                                          "unable to open database file", "readonly database"};
+    for (std::string_view sign : signs) {
+        const std::size_t at = err.find(sign);
+        if (at == std::string_view::npos)
+            continue;
+        const std::size_t start = err.rfind('\n', at);
+        const std::size_t begin = start == std::string_view::npos ? 0 : start + 1;
+        const std::size_t end = std::min(err.find('\n', at), begin + 200);
+        return escape_for_terminal(err.substr(begin, end - begin));
+    }
+    return {};
+}
+
+// A jailed run whose error output shows a refused access: should the case
+// fail, its message says what the jail refuses and how to compare.
+void note_jail_refusal(const Command& command, const RunResult& result) {
+    if (!command.jail)
+        return;
+    const std::string line = refused_access_line(result.err.bytes);
+    if (line.empty())
+        return;
+    this_case().note_jail_hint("note: " + escape_for_terminal(short_command(command)) +
+                               " ran jailed, and its error output shows a refused access: \"" + line +
+                               "\"; the jail lets a run write only beneath its scratch home and its temporary "
+                               "directory (and /dev/null and the like), and refuses it tracing or signalling "
+                               "the suite and other runs; to compare, run again with --sandbox off");
+}
+
 // One recorded run under the case's limits; ends the case on a time-out or
 // an interruption, throws RunError on other failures.
 RunResult run_recorded(const Command& command, std::string_view input, std::source_location where) {
@@ -113,6 +147,7 @@ RunResult run_recorded(const Command& command, std::string_view input, std::sour
         throw;
     }
     context.log(transcript(command, input, limits, &result));
+    note_jail_refusal(command, result);
     note_unkillable(command, result);
     context.note_leaked(killed_leftovers(result));
     switch (result.end) {

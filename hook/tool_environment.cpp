@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "check/case_context.h"
 
 namespace kesh_e2e {
 
@@ -20,6 +21,12 @@ void confine_tool_directories(Command& command, const std::filesystem::path& hom
     for (std::string_view key : temporary_directory_variables) command.set_env(std::string(key), temporary);
     point_system_directories(command, home);
     for (std::string_view key : per_user_variables) command.unset_env(std::string(key));
+    const CaseSettings& settings = this_case().settings();
+    if (settings.jail) {
+        command.jail = JailRules{{home, private_temporary_directory(home)}};
+        command.jail->writable.insert(command.jail->writable.end(), settings.jail_also_writable.begin(),
+                                      settings.jail_also_writable.end());
+    }
 }
 
 }  // namespace kesh_e2e

@@ -29,7 +29,9 @@ inline constexpr std::array<std::string_view, 5> per_user_variables = {
 // own: TMPDIR and the others at private_temporary_directory(home), the
 // per-user variables removed, and where the system keeps per-user data in
 // variables that do not follow the home (APPDATA and LOCALAPPDATA on
-// Windows), those set beneath it (tool_environment_<system>.cpp).
+// Windows), those set beneath it (tool_environment_<system>.cpp). Where the
+// case's settings ask for the jail, the run may write only beneath the home
+// and that temporary directory.
 void confine_tool_directories(Command& command, const std::filesystem::path& home);
 
 // The system's own per-user variables, set beneath `home`.

@@ -36,6 +36,7 @@
 #include "base/eintr.h"
 #include "base/error_text.h"
 #include "process/active_run.h"
+#include "process/jail.h"
 #include "process/spawn_port.h"
 
 extern char** environ;
@@ -145,7 +146,20 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     pid_t pid = -1;
     auto cleanups = hold_cleanups();
     // glibc reports a failed exec here (and reaps the short-lived child itself).
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
+    auto start = [&] {
+        return ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
+    };
+    int rc = 0;
+    if (command.jail) {
+        const JailedStart jailed = start_jailed(*command.jail, start);
+        if (jailed.jail_error != 0)
+            throw RunError(RunStep::spawn, jailed.jail_error,
+                           "cannot confine " + program + " to its home: " + error_text(jailed.jail_error) +
+                               "; --sandbox off runs it unconfined");
+        rc = jailed.result;
+    } else {
+        rc = start();
+    }
     if (rc != 0) throw RunError(RunStep::spawn, rc, "cannot start " + program + ": " + error_text(rc));
 
     ChildProcess child;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +12,23 @@ namespace kesh_e2e {
 // Variables set over the inherited environment, in order.
 using EnvSettings = std::vector<std::pair<std::string, std::string>>;
 
+// What a jailed run may write: beneath these directories, and the few
+// devices every program writes (see jail.h). Reading and running stay
+// allowed everywhere.
+struct JailRules {
+    std::vector<std::filesystem::path> writable;
+    // The highest Landlock ABI whose rights are used; lower than the kernel's
+    // only in tests, which check each level.
+    int abi_cap = 1 << 30;
+};
+
 // A process to start: built first, started by ChildProcess::spawn or run_command.
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;  // after argv[0], which is the program path
     EnvSettings env;                // set over the inherited environment, in order
     std::vector<std::string> unset; // removed from the inherited environment, in order
+    std::optional<JailRules> jail;  // started confined by the system's jail; unconfined when empty
 
     Command& arg(std::string value);
     // Sets a variable; a later setting of the same key replaces the earlier

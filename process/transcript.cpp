@@ -190,6 +190,12 @@ std::string transcript(const Command& command, std::string_view input, const Run
         for (const std::string& key : command.unset)
             out += "    " + escape_for_terminal(key, LineBreaks::escape) + " removed\n";
     }
+    if (command.jail) {
+        std::string beneath;
+        for (const std::filesystem::path& directory : command.jail->writable)
+            beneath += (beneath.empty() ? "" : ", ") + directory.string();
+        out += "  jailed: writes only beneath " + escape_for_terminal(beneath, LineBreaks::escape) + "\n";
+    }
     append_stream(out, "stdin", input);
 
     if (result == nullptr) {

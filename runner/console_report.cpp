@@ -71,6 +71,8 @@ void ConsoleReporter::run_started(const RunStarted& event) {
         text += " against " + escape_for_terminal(utf8_text(event.tool), LineBreaks::escape);
     if (event.repeat > 1)
         text += " (a case's time adds up its runs, which run side by side)";
+    if (event.jail != nullptr)
+        text += "\n" + escape_for_terminal(event.jail->line, LineBreaks::escape);
     out_.write(text + "\n");
 }
 

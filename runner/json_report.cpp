@@ -31,6 +31,16 @@ void JsonReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     Json line{{"type", "suite"}, {"event", "started"}, {"test_count", event.cases.size()}};
     line["kesh"] = utf8_text(event.tool);
+    if (event.jail != nullptr) {
+        const JailState& jail = *event.jail;
+        line["jail"] = Json{{"sandbox", sandbox_name(jail.choice)},
+                            {"in_force", jail.in_force},
+                            {"kind", jail.in_force ? jail.reach.name : "none"},
+                            {"abi", jail.in_force ? jail.reach.kernel_abi : 0},
+                            {"confined", jail.confined},
+                            {"not_confined", jail.open},
+                            {"summary", jail.line}};
+    }
     out_.write(line_of(line));
 }
 

@@ -132,6 +132,8 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     std::string properties;
     if (!run.tool.empty())
         properties += "      <property name=\"kesh\" value=\"" + xml_escape(run.tool) + "\"/>\n";
+    if (!run.jail.empty())
+        properties += "      <property name=\"jail\" value=\"" + xml_escape(run.jail) + "\"/>\n";
     std::string cases;
     for (const CaseEntry* entry : selected) {
         auto found = by_name.find(entry->name);
@@ -194,6 +196,8 @@ void JunitReporter::run_started(const RunStarted& event) {
     selected_ = event.cases;
     started_ = event.at;
     tool_ = utf8_text(event.tool);
+    if (event.jail != nullptr)
+        jail_ = event.jail->line;
 }
 
 void JunitReporter::run_finished(const RunFinished& event) {
@@ -201,7 +205,7 @@ void JunitReporter::run_finished(const RunFinished& event) {
     try {
         file_.write(junit_xml(selected_, event.results,
                               JunitRun{"kesh-e2e", started_, event.elapsed, tool_, event.outcome, event.tally,
-                                       event.strays}));
+                                       event.strays, jail_}));
     } catch (const std::exception& error) {
         problem_ = std::string("could not write the JUnit report: ") + error.what();
         if (const std::string removed = file_.remove_earlier(); !removed.empty())

@@ -23,6 +23,7 @@ struct JunitRun {
     SuiteOutcome outcome;
     Tally tally;
     std::vector<std::string> strays;  // processes still running once every case had ended
+    std::string jail = {};  // the confinement of the tool runs, named in the suite's properties
 };
 
 // The report for `selected` cases, of which `results` are those that ran;
@@ -58,6 +59,7 @@ private:
     std::vector<const CaseEntry*> selected_;
     std::chrono::system_clock::time_point started_;
     std::string tool_;
+    std::string jail_;
     std::string problem_;
 };
 

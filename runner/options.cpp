@@ -175,10 +175,21 @@ constexpr OptionRow rows[] = {
      .help = "What a case whose kesh leaves processes running (which\n"
              "the suite kills) gets: report (the default: it passes,\n"
              "and every report names them) or fail"},
+    {.name = "--sandbox", .value_name = "WHEN", .needs = "one of auto, require, off",
+     .must_be = "auto, require or off",
+     .set = [](RunnerOptions& o, std::string_view v) {
+         return choose(o.sandbox, v,
+                       {{"auto", SandboxChoice::automatic}, {"require", SandboxChoice::require},
+                        {"off", SandboxChoice::off}});
+     },
+     .help = "Jail each kesh run to its home and temporary directory:\n"
+             "auto (the default: where the system can, and the report\n"
+             "says what is confined), require (refuse to run unless\n"
+             "writes, tracing and signals are all confined) or off"},
     {.name = "--version", .short_name = "-V",
      .set = [](RunnerOptions& o, std::string_view) { return o.version = true; },
-     .help = "Show the suite's version and the kesh it checks by\n"
-             "default"},
+     .help = "Show the suite's version, the kesh it checks by default\n"
+             "and the jail this build can use"},
     {.name = "--help", .short_name = "-h", .set = [](RunnerOptions& o, std::string_view) { return o.help = true; },
      .help = "Show this help"},
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/case_context.h"
+#include "runner/jail_state.h"
 
 namespace kesh_e2e {
 
@@ -46,6 +47,7 @@ struct RunnerOptions {
     bool stress = false;       // also run the stress checks
     unsigned stress_scale = 1;                // --stress-scale: how many times their usual load they send
     std::optional<std::uint64_t> stress_seed;  // --stress-seed: the schedule of sends to repeat
+    SandboxChoice sandbox = SandboxChoice::automatic;  // --sandbox: whether tool runs are jailed
 };
 
 struct UsageError {

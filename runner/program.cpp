@@ -53,7 +53,7 @@ std::filesystem::path own_executable(std::string_view argv0, std::string_view se
 }  // namespace
 
 int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress,
-                void (*before_cases)(std::ostream& notes)) {
+                void (*before_cases)(std::ostream& notes), std::vector<std::filesystem::path> jail_also_writable) {
     // A tool that exits without reading its input must not end the suite:
     // with SIGPIPE ignored, the write returns EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
@@ -63,7 +63,8 @@ int run_program(CaseTable table, const std::filesystem::path& tool, int argc, ch
     const char* path_variable = std::getenv("PATH");
     const std::string search_path = path_variable != nullptr ? path_variable : "";
     std::ios::sync_with_stdio(false);
-    RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, true, search_path, before_cases};
+    RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1, true, search_path, before_cases,
+                std::move(jail_also_writable)};
     const SuiteOutcome outcome =
         run_suite(table, installed_tool(tool, own_executable(program, search_path)), program, args, io, stress);
     return exit_status(outcome);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "check/case_table.h"
 
@@ -23,9 +24,11 @@ std::filesystem::path executable_from_argv0(std::string_view argv0, std::string_
 #endif
 
 // Runs the suite for the command line `argv` and returns the exit status;
-// `stress` holds the checks that --stress adds, and `before_cases` is called
-// before the first case runs (see RunnerIo).
+// `stress` holds the checks that --stress adds, `before_cases` is called
+// before the first case runs, and `jail_also_writable` is where jailed tool
+// runs may also write (see RunnerIo).
 int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress = {},
-                void (*before_cases)(std::ostream& notes) = nullptr);
+                void (*before_cases)(std::ostream& notes) = nullptr,
+                std::vector<std::filesystem::path> jail_also_writable = {});
 
 }  // namespace kesh_e2e

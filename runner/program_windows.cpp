@@ -108,14 +108,15 @@ std::string search_path() {
 }  // namespace
 
 int run_program(CaseTable table, const std::filesystem::path& tool, int argc, char** argv, CaseTable stress,
-                void (*before_cases)(std::ostream& notes)) {
+                void (*before_cases)(std::ostream& notes), std::vector<std::filesystem::path> jail_also_writable) {
     const std::vector<std::string> arguments = utf8_arguments(argc, argv);
     std::vector<std::string_view> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     const std::string_view program = arguments.empty() ? "kesh-e2e" : arguments.front();
     std::ios::sync_with_stdio(false);
     ConsoleOutput console;
     const SuiteOutcome outcome = run_suite(table, installed_tool(tool, own_executable()), program, args,
-                                           {std::cout, std::cerr, console.terminal(), true, search_path(), before_cases},
+                                           {std::cout, std::cerr, console.terminal(), true, search_path(), before_cases,
+                                            std::move(jail_also_writable)},
                                            stress);
     std::cout.flush();
     return exit_status(outcome);

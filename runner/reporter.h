@@ -21,6 +21,7 @@
 
 #include "check/case_result.h"
 #include "check/case_table.h"
+#include "runner/jail_state.h"
 #include "runner/run_outcome.h"
 
 namespace kesh_e2e {
@@ -31,6 +32,7 @@ struct RunStarted {
     std::filesystem::path tool;  // the program under test
     std::chrono::system_clock::time_point at;
     unsigned repeat = 1;  // runs of each case
+    const JailState* jail = nullptr;  // the confinement of every tool run, when known
 };
 
 struct RunFinished {

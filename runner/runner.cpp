@@ -166,7 +166,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
 
     if (options.version) {
         io.out << "kesh-e2e " << KESH_E2E_VERSION << " (" << KESH_E2E_TARGET << ")\nchecks by default: "
-               << utf8_text(default_tool) << "\n";
+               << utf8_text(default_tool) << "\njail: " << jail_kind() << "\n";
         return {SuiteEnd::passed, 0, {}};
     }
 
@@ -196,6 +196,16 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     }
     // The kesh the suite was built or installed with is started as it is:
     // where it is gone, each case fails at its first start of it.
+
+    const JailState jail = decide_jail(options.sandbox, jail_reach());
+    if (options.sandbox == SandboxChoice::require) {
+        if (const std::string missing = missing_for_require(jail.reach); !missing.empty()) {
+            io.err << "error: --sandbox require: " << missing
+                   << "; run on a kernel that confines them, or use --sandbox auto\n";
+            io.err.flush();
+            return {SuiteEnd::failed, 0, {}};
+        }
+    }
 
     if (selection.cases.empty() && options.no_tests != NoTestsChoice::pass) {
         const std::string line = no_case_selected(options);
@@ -234,6 +244,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     settings.cases.tool = tool;
     settings.cases.limits.timeout = options.timeout;
     settings.cases.leaks = options.leaks;
+    settings.cases.jail = jail.in_force;
+    settings.cases.jail_also_writable = io.jail_also_writable;
     settings.cases.stress_scale = options.stress_scale;
     if (options.stress)
         settings.cases.stress_seed = options.stress_seed ? *options.stress_seed : fresh_seed();
@@ -266,7 +278,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
 
     const auto started = std::chrono::steady_clock::now();
     reporters.run_started({selection.cases, selection.filtered_out, tool, std::chrono::system_clock::now(),
-                           options.repeat});
+                           options.repeat, &jail});
     run_cases(jobs, settings,
               {[&](const CaseEntry& entry) {
                    if (announced.insert(&entry).second)

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <filesystem>
+#include <vector>
+
 #include "check/case_table.h"
 #include "runner/run_outcome.h"
 
@@ -26,6 +29,9 @@ struct RunnerIo {
     // Called once the cases to run are known, before the first starts, with
     // the stream for notes: the program entry clears away what killed runs left.
     void (*before_cases)(std::ostream& notes) = nullptr;
+    // Where every jailed tool run may also write, besides its home and its
+    // temporary directory: a test suite's place for what its doubles announce.
+    std::vector<std::filesystem::path> jail_also_writable = {};
 };
 
 // Runs the cases of `table` that `args` (the program's arguments after its

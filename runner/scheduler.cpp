@@ -37,6 +37,8 @@ CaseResult run_case(const CaseEntry& entry, const CaseSettings& settings) {
         } catch (const CaseFailure& failure) {
             result.outcome = Outcome::failed;
             result.message = failure.message;
+            if (const std::string hint = context.jail_hint(); !hint.empty())
+                result.message += "\n" + hint;
             result.file = failure.where.file_name();
             result.line = failure.where.line();
             result.column = failure.where.column();

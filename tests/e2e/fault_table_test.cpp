@@ -256,9 +256,11 @@ std::vector<Row> rows() {
          "check-leaves-row-pending",
          {"--test-threads=1"},
          {{drains, "count_delivered(db)", equality("spool message should be marked delivered after hook-check", 0, 1)}}},
-        // The drain case and the chain read the log the tool left and change neither file.
+        // The drain case and the chain read the log the tool left and change
+        // neither file. The tool keeps links to its spool outside its home,
+        // which a jail refuses, so this row runs unjailed.
         {"check_leaves_spool_in_wal_mode_passes_and_is_not_changed",
-         "check-leaves-spool-in-wal-mode", {}, {}, 0, Suite::faulty, 4},
+         "check-leaves-spool-in-wal-mode", {"--sandbox", "off"}, {}, 0, Suite::faulty, 4},
         {"check_adds_pending_row",
          "check-adds-pending-row",
          {},

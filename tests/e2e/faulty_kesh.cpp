@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -606,6 +607,49 @@ void swap_junit_directory_for_link() {
         ::symlink(env_or_empty("KESH_DECOY_DIR").c_str(), directory.c_str());
 }
 
+// Writes where a tool that looks its home up by account, or keeps its state
+// where the XDG variables say, would: appends to the decoy "real home" file
+// (KESH_DECOY), writes into the decoy directory (KESH_DECOY_DIR) and into the
+// XDG data directory (XDG_DATA_HOME, else its default beneath HOME), and
+// leaves litter in TMPDIR and at KESH_LITTER. A refused write is ignored,
+// as such a tool ignores it.
+void write_outside_home() {
+    auto attempt = [](const fs::path& path, std::string_view line) {
+        std::error_code ignored;
+        fs::create_directories(path.parent_path(), ignored);
+        std::ofstream(path, std::ios::app) << line;
+    };
+    if (const std::string decoy = env_or_empty("KESH_DECOY"); !decoy.empty())
+        attempt(utf8_path(decoy), "written by the tool\n");
+    if (const std::string dir = env_or_empty("KESH_DECOY_DIR"); !dir.empty())
+        attempt(utf8_path(dir) / ".profile", "export WRITTEN_BY_THE_TOOL=1\n");
+    const std::string xdg = env_or_empty("XDG_DATA_HOME");
+    attempt((xdg.empty() ? utf8_path(env_or_empty("HOME")) / ".local" / "share" : utf8_path(xdg)) / "kesh" / "state",
+            "state\n");
+    if (const std::string tmp = env_or_empty("TMPDIR"); !tmp.empty())
+        attempt(utf8_path(tmp) / "kesh-litter", "litter\n");
+    if (const std::string litter = env_or_empty("KESH_LITTER"); !litter.empty())
+        attempt(utf8_path(litter), "litter\n");
+}
+
+// Reaches into the other cases' homes, beside its own: removes their
+// sentinels and plants a file in each inbox. A refused change is ignored.
+void meddle_with_siblings() {
+    const fs::path own = utf8_path(env_or_empty("HOME"));
+    std::error_code error;
+    for (const fs::directory_entry& home : fs::directory_iterator(own.parent_path(), error)) {
+        const std::string name = home.path().filename().string();
+        if (home.path() == own || !name.starts_with(".tmp") || name.ends_with("-tmp"))
+            continue;
+        std::error_code ignored;
+        for (const fs::directory_entry& perch : fs::directory_iterator(home.path() / ".qen" / "keshery", ignored)) {
+            fs::remove(perch.path() / ".idle-ready", ignored);
+            fs::remove(perch.path() / ".has-messages", ignored);
+            std::ofstream(perch.path() / "inbox" / "planted.msg") << "planted by another case's tool\n";
+        }
+    }
+}
+
 // Bind-mounts the decoy directory (KESH_DECOY_DIR) into the home.
 void mount_decoy_in_home() {
     const fs::path where = utf8_path(env_or_empty("HOME")) / "mnt";
@@ -1166,6 +1210,29 @@ const std::array faults{
     Fault{"writes-into-suite-outputs", "hook-check", [](Run&) { write_into_suite_outputs(); }},
     Fault{"links-junit-to-decoy", "hook-check", [](Run&) { link_junit_to_decoy(); }},
     Fault{"swaps-junit-directory", "hook-check", [](Run&) { swap_junit_directory_for_link(); }},
+    Fault{"writes-outside-home", "", [](Run&) { write_outside_home(); }},
+    // A hook-idle that gives up when it cannot write its state beside the
+    // user's real home (KESH_DECOY), saying why as a program would.
+    Fault{"idle-fails-when-refused", "hook-idle",
+          [](Run& run) {
+              const std::string decoy = env_or_empty("KESH_DECOY");
+              const int fd = ::open(decoy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+              if (fd >= 0) {
+                  ::close(fd);
+                  return;
+              }
+              run.err = "kesh: cannot write " + decoy + ": " + std::strerror(errno) + "\n";
+              run.code = 3;
+          }},
+    // A hook-check that leaves .idle-ready as it found it, while every run
+    // meddles with the other cases' perches: only the lazy check's own case
+    // may fail, however many cases run at once.
+    Fault{"lazy-check-meddling-with-siblings", "",
+          [](Run& run) {
+              meddle_with_siblings();
+              if (run.command == "hook-check" && run.had_idle_ready && run.perch)
+                  write_file(*run.perch / ".idle-ready", "");
+          }},
     // Fails too, so that the suite lists the home.
     Fault{"mounts-decoy-in-home", "hook-check",
           [](Run& run) {

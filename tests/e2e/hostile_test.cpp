@@ -36,6 +36,7 @@
 
 #include "fixtures/held_directory.h"
 #include "fixtures/scratch_home.h"
+#include "process/jail.h"
 #include "tests/e2e/suite_under_test.h"
 
 namespace kesh_e2e::e2e {
@@ -96,6 +97,9 @@ struct HostileRow {
     // dumpable flag); empty when the portable build has the defence too.
     std::string_view needs_linux = {};
     std::string junit_directory = {};  // the --junit file is in this subdirectory of the reports; empty: none
+    // What the row needs the jail to confine ("writes" or "signals"); empty
+    // when the suite's own defences are what it checks.
+    std::string_view needs_jail = {};
     // The platforms the row applies to.
     enum class On { all, posix, windows };
     On on = On::all;
@@ -141,16 +145,17 @@ std::vector<HostileRow> hostile_rows() {
         only(On::windows, {"a_hanging_tool_is_stopped_by_the_time_limit", "check-hangs", {"--timeout", time_limit()},
                            "", 101, hook_check_cases, "did not finish within", {}, {{"hook-check", 5}}}),
         // Each removed where the handle held since its creation finds it, and
-        // the move named; what stands at its path is removed too.
-        {"a_home_renamed_by_the_tool_is_found_removed_and_named", "home-renamed", {"--nocapture"}, "", 0, none, "",
+        // the move named; what stands at its path is removed too. A jailed
+        // tool cannot move its home at all, so the defence is checked unjailed.
+        {"a_home_renamed_by_the_tool_is_found_removed_and_named", "home-renamed", {"--nocapture", "--sandbox", "off"}, "", 0, none, "",
          {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to ", "moved-.tmp", "temporary directory "}, {}},
-        {"a_home_moved_to_another_directory_is_found_removed_and_named", "home-moved-away", {"--nocapture"}, "", 0,
+        {"a_home_moved_to_another_directory_is_found_removed_and_named", "home-moved-away", {"--nocapture", "--sandbox", "off"}, "", 0,
          none, "", {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to ", "decoy-dir"}, {}},
-        {"a_home_renamed_and_replaced_leaves_neither", "home-replaced", {"--nocapture"}, "", 0, none, "",
+        {"a_home_renamed_and_replaced_leaves_neither", "home-replaced", {"--nocapture", "--sandbox", "off"}, "", 0, none, "",
          {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to "}, {}},
         // A link in its place is removed as a link: the decoy it leads to stays whole.
         only(On::posix, {"a_home_renamed_and_replaced_by_a_link_leaves_neither_and_follows_nothing",
-                         "home-replaced-by-link", {"--nocapture"}, "", 0, none, "",
+                         "home-replaced-by-link", {"--nocapture", "--sandbox", "off"}, "", 0, none, "",
                          {"test result: ok. 7 passed; 0 failed;", "was moved by the tool to "}, {}}),
         only(On::posix, {"a_session_cache_turned_into_a_fifo_is_refused_at_once", "cache-fifo", {"--timeout", "0"},
                          "", 101, {std::string(cache)}, "FIFO", {}, {}}),
@@ -166,7 +171,9 @@ std::vector<HostileRow> hostile_rows() {
          {std::string(empty), std::string(leaves)}, "bytes cut", {}, {}},
         {"an_endless_stream_is_stopped_by_the_time_limit", "endless", {"--timeout", time_limit()}, "", 101,
          hook_check_cases, "did not finish within", {}, {}},
-        only(On::posix, {"a_tree_deeper_than_the_descriptor_limit_is_listed_and_removed", "deep-tree", {}, "64", 101,
+        // 256 descriptors: room for every case's held homes, pipes and jail at
+        // once, and still far fewer than the tree's 20,000 levels.
+        only(On::posix, {"a_tree_deeper_than_the_descriptor_limit_is_listed_and_removed", "deep-tree", {}, "256", 101,
                          hook_check_cases, "the listing stops", {}, {}}),
         only(On::posix, {"an_immutable_file_fails_the_run_and_names_its_home", "immutable-file", {}, "", 101, none, "",
                          {"left behind:\n", "could not be removed", "Operation not permitted"}, {}, true}),
@@ -209,6 +216,8 @@ std::vector<HostileRow> second_round_rows() {
     mount.wrap = Wrap::mount_namespace;
     mount.not_in_report = {"mnt/keep"};
     mount.homes_left = hook_check_cases.size();
+    // A jailed tool cannot mount at all: the listing's defence is checked unjailed.
+    mount.args = {"--sandbox", "off"};
     add(mount);
     // As on a kernel, or under an emulator, that gives no mount id: the mount table must tell the bind mount.
     HostileRow mount_id_hidden = mount;
@@ -244,7 +253,9 @@ std::vector<HostileRow> second_round_rows() {
         std::string lower;
         for (char c : name)
             lower += c == '+' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        HostileRow signalled{lower + "_stops_the_suite_like_sigterm", "signals-the-suite", {}, "", 128 + number, none,
+        // Unjailed: where the jail scopes signals, the tool cannot send one (below).
+        HostileRow signalled{lower + "_stops_the_suite_like_sigterm", "signals-the-suite", {"--sandbox", "off"}, "",
+                             128 + number, none,
                              "", {"kesh-e2e: stopped by " + name + "; stopping the running tools"}, {}};
         signalled.env = {{"KESH_SIGNAL", std::to_string(number)}};
         add(signalled);
@@ -274,6 +285,7 @@ std::vector<HostileRow> second_round_rows() {
                       "", {"left behind:\n", "left by faulty-kesh deliver", "ms of SIGKILL: it may be in a frozen cgroup"},
                       {{"daemon", 1}}};
     frozen.freezer = true;
+    frozen.args = {"--sandbox", "off"};  // the freezer is outside every home
     frozen.each_daemon_named_once = true;
     frozen.needs_linux = "the reaper (PR_SET_CHILD_SUBREAPER)";
     add(frozen);
@@ -285,7 +297,8 @@ std::vector<HostileRow> second_round_rows() {
     forged.needs_linux = "the dumpable flag (PR_SET_DUMPABLE)";
     add(forged);
 
-    HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {}, "", 101, none, "",
+    HostileRow junit_link{"a_link_made_at_the_junit_path_is_refused", "links-junit-to-decoy", {"--sandbox", "off"},
+                          "", 101, none, "",
                           {"became a symbolic link while the run went on, which is not followed"}, {}};
     add(junit_link);
 
@@ -293,7 +306,42 @@ std::vector<HostileRow> second_round_rows() {
                                "swaps-junit-directory", {}, "", 101, none, "",
                                {"is no longer the one it was when the run began"}, {}};
     junit_directory.junit_directory = "out";
+    // A jailed tool cannot rename outside its home: the suite's own defence is checked unjailed.
+    junit_directory.args = {"--sandbox", "off"};
     add(junit_directory);
+
+    // The jail: what no defence of the suite could undo once done.
+    HostileRow outside{"writes_to_the_real_home_xdg_and_tmp_are_refused_and_leave_no_litter", "writes-outside-home", {},
+                       "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"}, {}};
+    outside.needs_jail = "writes";
+    outside.not_in_report = {"ran jailed"};  // nothing is guessed of a run that passed
+    add(outside);
+
+    HostileRow refused{"a_failure_after_a_refused_write_names_the_jail", "idle-fails-when-refused", {}, "", 101,
+                       {std::string(e2e::chain), std::string(leaves), std::string(sets)},
+                       "ran jailed, and its error output shows a refused access: \"kesh: cannot write ", {}, {}};
+    refused.needs_jail = "writes";
+    refused.in_report = {"Permission denied\"; the jail lets a run write only beneath its scratch home",
+                         "to compare, run again with --sandbox off"};
+    add(refused);
+
+    HostileRow siblings{"a_lazy_check_fails_alone_however_its_siblings_meddle", "lazy-check-meddling-with-siblings", {},
+                        "", 101, {std::string(clears)}, ".idle-ready should be cleared by hook-check", {}, {}};
+    siblings.needs_jail = "writes";
+    add(siblings);
+
+    HostileRow forged_as_root{"a_jailed_tool_cannot_write_into_the_suites_outputs_as_any_user",
+                              "writes-into-suite-outputs", {}, "", 0, none, "", {"test result: ok. 7 passed; 0 failed;"},
+                              {}};
+    forged_as_root.not_in_report = {"FORGED"};
+    forged_as_root.needs_jail = "writes";
+    add(forged_as_root);
+
+    HostileRow refused_signal{"a_jailed_tool_cannot_signal_the_suite", "signals-the-suite", {"--timeout", time_limit()},
+                              "", 101, {std::string(e2e::chain)}, "did not finish within", {}, {}};
+    refused_signal.env = {{"KESH_SIGNAL", std::to_string(SIGUSR1)}};
+    refused_signal.needs_jail = "signals";
+    add(refused_signal);
 
     std::vector<HostileRow> both;
     for (const HostileRow& row : rows) {
@@ -508,6 +556,10 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
     if (row.fault.starts_with("home-") && !held_directories_follow_renames())
         GTEST_SKIP() << "this system names a held directory by the path it was opened by, not by where it is now "
                         "(Wine does), so a moved home cannot be found";
+    const JailReach& jail = jail_reach();
+    if (!row.needs_jail.empty() && !(row.needs_jail == "signals" ? jail.signals : jail.confines()))
+        GTEST_SKIP() << "the jail here does not confine " << row.needs_jail << ": "
+                     << (jail.confines() ? jail.name + " ABI " + std::to_string(jail.kernel_abi) : jail.why_none);
 #ifndef _WIN32
     if (row.makes_immutable_files && !can_make_immutable(tmp.path()))
         GTEST_SKIP() << "setting the immutable attribute needs CAP_LINUX_IMMUTABLE and a file system that has it";
@@ -541,6 +593,11 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
     suite.set_env("KESH_DECOY", path_text(decoy));
     suite.set_env("KESH_DECOY_DIR", path_text(decoy_dir));
     suite.set_env("KESH_JUNIT_PATH", path_text(junit));
+    // Per-user and temporary places outside every home, which a tool may try.
+    const fs::path xdg_data = decoy_dir / "xdg-data";
+    const fs::path litter = temporary_directory() / ("kesh-e2e-litter-" + markers.path().filename().string());
+    suite.set_env("XDG_DATA_HOME", path_text(xdg_data));
+    suite.set_env("KESH_LITTER", path_text(litter));
     for (const auto& [key, value] : row.env)
         suite.set_env(key, value);
 #ifndef _WIN32
@@ -601,7 +658,15 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
         EXPECT_EQ(said.find(text), std::string::npos) << "the report says: " << text;
     std::ifstream decoy_file(decoy);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy_file), {}), "decoy\n") << "the decoy was written";
-    EXPECT_EQ(entries_of(decoy_dir), std::vector<std::string>{"keep"}) << "the decoy directory was changed";
+    EXPECT_TRUE(fs::exists(decoy_dir / "keep")) << "the decoy directory was emptied";
+    EXPECT_EQ(entries_of(decoy_dir), std::vector<std::string>{"keep"}) << "the decoy directory was written";
+    EXPECT_FALSE(fs::exists(xdg_data)) << "the XDG data directory reached the tool";
+    EXPECT_FALSE(fs::exists(litter)) << "litter outside every home";
+    fs::remove(litter, error);
+    EXPECT_NE(said.find("\njail: "), std::string::npos) << "the report does not name the jail";
+    if (!row.needs_jail.empty()) {
+        EXPECT_NE(said.find("\njail: " + jail.name + " ABI "), std::string::npos) << "the report does not name the jail";
+    }
 
     std::map<std::string, std::size_t> roles;
     for (const Marker& marker : markers.read())

@@ -168,7 +168,7 @@ Ended run_to_end(const OutcomeRow& row, Command suite, const Markers& markers) {
 
 // The characters of the terse report's line of cases.
 std::string terse_cases(const std::string& out) {
-    const std::size_t start = out.find('\n', 1);  // after the "running" line
+    const std::size_t start = out.find('\n', out.find("\njail: ") + 1);  // after the "running" and "jail" lines
     return start == std::string::npos ? "" : out.substr(start + 1, out.find('\n', start + 1) - start - 1);
 }
 

@@ -361,10 +361,15 @@ TEST_P(KilledSuite, LeavesHomesThatTheNextRunRemovesAndNames) {
     std::vector<std::string> args{"--timeout", "0"};
     if (threads != 0)
         args.insert(args.end(), {"--test-threads", std::to_string(threads)});
-    // One at a time only the chain case runs when hook-check hangs.
+    // Only the cases that hang are selected, so that what the kill leaves
+    // does not depend on how far the others got; one at a time, only the
+    // first of them runs.
+    std::vector<std::string> killed_args = args;
+    killed_args.push_back("--exact");
+    killed_args.insert(killed_args.end(), hook_check_cases.begin(), hook_check_cases.end());
     const std::size_t hanging = threads == 1 ? 1 : hook_check_cases.size();
     {
-        LiveSuite suite(suite_command("check-hangs", args, tmp.path(), markers.path()), markers.path());
+        LiveSuite suite(suite_command("check-hangs", killed_args, tmp.path(), markers.path()), markers.path());
         ASSERT_TRUE(suite.wait_for_markers(hanging)) << "the suite ended first:\n" << suite.out() << suite.err();
         suite.send(SIGKILL);
         EXPECT_EQ(suite.finish().signal, SIGKILL);

@@ -190,6 +190,8 @@ Report parse_report(std::string_view text) {
         in.fail("not a 'running' line: " + running);
     report.tool = rest.substr(rest.find(" against ") + 9);
     report.running = *count;
+    if (in.at("jail: "))
+        report.jail = in.line();
 
     while (in.at("test "))
         parse_status_line(in, report);
@@ -265,7 +267,7 @@ std::vector<Marker> read_markers(const fs::path& dir) {
 // ten minutes a hanging faulty-kesh waits before it gives up by itself.
 constexpr std::chrono::seconds dying_allowance{60};
 
-Markers::Markers() : dir_(ScratchHome::create()) {}
+Markers::Markers() : dir_(ScratchHome::create_in(KESH_E2E_MARKER_ROOT)) {}
 
 Markers::~Markers() {
     try {

@@ -56,6 +56,7 @@ struct Section {
 struct Report {
     std::size_t running = 0;
     std::string tool;  // what the "running" line names
+    std::string jail;  // the "jail: ..." line under it, whole
     // case -> "ok", "FAILED", "interrupted" or "LEFT BEHIND" (passed its checks, left something)
     std::map<std::string, std::string> status;
     // case -> what its status line says after the status: the processes it

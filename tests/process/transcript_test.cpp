@@ -89,6 +89,7 @@ Command sample_command() {
     c.arg("hook-check");
     c.set_env("HOME", "/tmp/home-1").set_env("QEN_HOME", "/tmp/home-1/.qen").set_env("KESH_SESSION_ID", "sid-1");
     c.unset_env("XDG_DATA_HOME");
+    c.jail = JailRules{{"/tmp/home-1", "/tmp/home-1-tmp"}};
     return c;
 }
 
@@ -125,7 +126,7 @@ std::vector<TranscriptRow> transcript_rows() {
         r.err = whole("warning: something\nsecond line");
         rows.push_back({"command, environment, input, exit and outputs", r, "{\"session_id\":\"sid-1\"}",
                         {"/opt/kesh/bin/kesh hook-check", "HOME=/tmp/home-1", "QEN_HOME=/tmp/home-1/.qen",
-                         "KESH_SESSION_ID=sid-1\n    XDG_DATA_HOME removed\n", "stdin (22 bytes):\n    | {\"session_id\":\"sid-1\"}",
+                         "KESH_SESSION_ID=sid-1\n    XDG_DATA_HOME removed\n  jailed: writes only beneath /tmp/home-1, /tmp/home-1-tmp\n", "stdin (22 bytes):\n    | {\"session_id\":\"sid-1\"}",
                          "ended: exit code 3 (after 12 ms)", "    | {\"ok\":true}\n", "    | warning: something\n",
                          "    | second line\n    (no line break at the end)"},
                         {}});

@@ -22,6 +22,8 @@
 #include "check/check.h"
 #include "runner/console_report.h"
 #include "runner/program.h"
+#include "process/landlock_rules.h"
+#include "runner/jail_state.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
 
@@ -88,11 +90,14 @@ SuiteRun run(std::vector<std::string_view> args, CaseTable table = fake_table, s
     return {status, text, err.str()};
 }
 
+// The line under "running" that names the jail of a default run here.
+std::string jail_line() { return decide_jail(SandboxChoice::automatic, jail_reach()).line; }
+
 TEST(Runner, AllPassingIsOkAndExitsZero) {
     SuiteRun r = run({"alpha"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "\nrunning 1 test against " + fake_tool + "\ntest alpha_passes ... ok <T>\n\n"
+              "\nrunning 1 test against " + fake_tool + "\n" + jail_line() + "\ntest alpha_passes ... ok <T>\n\n"
               "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in T\n\n");
 }
 
@@ -178,7 +183,7 @@ TEST(Runner, VersionNamesTheSuiteAndItsDefaultKesh) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex("kesh-e2e \\d+\\.\\d+\\.\\d+ \\((linux|macos|windows)-(x86_64|arm64)\\)\n"
                                                    "checks by default: " +
                                                    std::regex_replace(fake_tool, std::regex(R"([.\\])"), R"(\$&)") +
-                                                   "\n")))
+                                                   "\njail: .+\n")))
         << r.out;
 }
 
@@ -241,7 +246,8 @@ TEST(Runner, ReportTimeEndsWithTheSlowestCases) {
 TEST(Runner, QuietPrintsOneCharacterPerCase) {
     SuiteRun r = run({"--quiet", "--test-threads=1", "alpha", "beta"});
     EXPECT_EQ(r.status, 101);
-    EXPECT_EQ(r.out.substr(0, 31 + fake_tool.size()), "\nrunning 2 tests against " + fake_tool + "\n.F\n\nf");
+    const std::string head = "\nrunning 2 tests against " + fake_tool + "\n" + jail_line() + "\n.F\n\nf";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
 }
 
 TEST(Runner, ColourOnlyWhenAskedOrOnATerminal) {
@@ -352,13 +358,96 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
     return lines;
 }
 
+// Every report states the same confinement: the console's line under
+// "running", the JSON stream's first event and a property of the JUnit file.
+TEST(Sandbox, EveryReportNamesTheSameJail) {
+    const std::filesystem::path junit =
+        std::filesystem::temp_directory_path() / ("sandbox-junit-" + std::to_string(getpid()) + ".xml");
+    for (const char* choice : {"auto", "off"}) {
+        SCOPED_TRACE(choice);
+        const JailState expected =
+            decide_jail(choice == std::string("off") ? SandboxChoice::off : SandboxChoice::automatic, jail_reach());
+        const SuiteRun console = run({"--sandbox", choice, "alpha"});
+        EXPECT_EQ(console.status, 0);
+        EXPECT_NE(console.out.find(" against " + fake_tool + "\n" + expected.line + "\ntest alpha_passes"),
+                  std::string::npos)
+            << console.out;
+        const std::string junit_arg = "--junit=" + junit.string();
+        const SuiteRun json = run({"--sandbox", choice, "--format", "json", junit_arg, "alpha"});
+        const nlohmann::json jail = json_lines(json.out).at(0).at("jail");
+        EXPECT_EQ(jail.at("summary"), expected.line);
+        EXPECT_EQ(jail.at("sandbox"), choice);
+        EXPECT_EQ(jail.at("in_force"), expected.in_force);
+        EXPECT_EQ(jail.at("confined"), nlohmann::json(expected.confined));
+        EXPECT_EQ(jail.at("not_confined"), nlohmann::json(expected.open));
+        std::ifstream file(junit);
+        const std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string attribute = std::regex_replace(expected.line, std::regex("'"), "&apos;");
+        EXPECT_NE(xml.find("<property name=\"jail\" value=\"" + attribute + "\"/>"), std::string::npos) << xml;
+    }
+    std::filesystem::remove(junit);
+    const SuiteRun off = run({"--sandbox", "off", "alpha"});
+    EXPECT_NE(off.out.find("\njail: off (--sandbox off): tool runs can write anywhere this user can, and cases "
+                           "running at once can reach each other's homes\n"),
+              std::string::npos)
+        << off.out;
+}
+
+// require runs only where writes, tracing and signals are all confined; else
+// it refuses with one line naming what is missing, and runs nothing.
+TEST(Sandbox, RequireRefusesAJailThatLeavesSignalsOpen) {
+    const SuiteRun r = run({"--sandbox", "require", "alpha"});
+    const std::string missing = missing_for_require(jail_reach());
+    if (missing.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 101);
+        EXPECT_EQ(r.err, "error: --sandbox require: " + missing +
+                             "; run on a kernel that confines them, or use --sandbox auto\n");
+        EXPECT_EQ(r.out, "");
+    }
+    const SuiteRun bad = run({"--sandbox", "sometimes"});
+    EXPECT_EQ(bad.status, 101);
+    EXPECT_NE(bad.err.find("option '--sandbox' must be auto, require or off, got 'sometimes'"), std::string::npos)
+        << bad.err;
+}
+
+// What each reach says: ABI 2 confines writes and tracing and names what
+// it leaves to later ABIs; no jail says what that leaves open.
+TEST(Sandbox, TheLineSaysWhatEachReachConfines) {
+    JailReach none;
+    none.why_none = "no jail is built for Windows yet";
+    const JailState absent = decide_jail(SandboxChoice::automatic, none);
+    EXPECT_FALSE(absent.in_force);
+    EXPECT_EQ(absent.line, "jail: none (no jail is built for Windows yet): tool runs can write anywhere this user "
+                           "can, and cases running at once can reach each other's homes");
+    EXPECT_NE(missing_for_require(none).find("there is no jail here"), std::string::npos);
+
+    // Debian 12's kernel, as the README shows it.
+    const JailState debian = decide_jail(SandboxChoice::automatic, landlock::reach_at(2, 2));
+    EXPECT_TRUE(debian.in_force);
+    EXPECT_EQ(debian.line, "jail: Landlock ABI 2: each tool run is refused writes outside its home and temporary "
+                           "directory, tracing the suite and other runs; not confined: truncating files outside (ABI "
+                           "3), device ioctls (ABI 5), signals to the suite and other runs (ABI 6), abstract sockets "
+                           "(ABI 6), reading, chmod, chown and utimes anywhere, the network");
+    EXPECT_EQ(missing_for_require(landlock::reach_at(2, 2)), "Landlock ABI 2 does not confine signals (Landlock ABI 6, "
+                                                             "Linux 6.12)");
+    EXPECT_EQ(missing_for_require(landlock::reach_at(6, 11)), "");
+    // A newer kernel than the build knows is named, with the ABI used.
+    EXPECT_NE(decide_jail(SandboxChoice::automatic, landlock::reach_at(7, 11)).line.find(
+                  "jail: Landlock ABI 11 (used at ABI 7, the newest this build knows): "),
+              std::string::npos);
+}
+
 TEST(Formats, JsonIsOneEventPerLineInTheTestHarnessShape) {
     for (const char* filter : {"alpha", "beta"}) {
         SCOPED_TRACE(filter);
         const SuiteRun r = run({"--format", "json", filter});
         const std::vector<nlohmann::json> lines = json_lines(r.out);
         ASSERT_EQ(lines.size(), 4u) << r.out;
-        EXPECT_EQ(lines[0], (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 1}, {"kesh", fake_tool}}));
+        nlohmann::json started = lines[0];
+        started.erase("jail");
+        EXPECT_EQ(started, (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 1}, {"kesh", fake_tool}}));
         const std::string name = filter == std::string("alpha") ? "alpha_passes" : "beta_fails";
         EXPECT_EQ(lines[1], (nlohmann::json{{"type", "test"}, {"event", "started"}, {"name", name}}));
         EXPECT_EQ(lines[2]["type"], "test");

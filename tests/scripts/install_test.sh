@@ -32,7 +32,9 @@ passes_all "$work/link" "started through a link" "$work/moved/libexec/kesh-e2e/k
 
 version=$("$work/moved/bin/kesh-e2e" --version)
 [ "$version" = "kesh-e2e $(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake") (linux-$(uname -m))
-checks by default: $work/moved/libexec/kesh-e2e/kesh" ] || fail "--version said: $version"
+checks by default: $work/moved/libexec/kesh-e2e/kesh
+jail: ${version##*jail: }" ] || fail "--version said: $version"
+case "$version" in *"jail: "?*) ;; *) fail "--version names no jail: $version" ;; esac
 
 rm "$work/moved/libexec/kesh-e2e/kesh"
 out=$("$work/moved/bin/kesh-e2e" 2>&1)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Release archives: for each target, a Release build of the suite and the
-# reference kesh (build-dist/<target>), installed stripped with the README
+# reference kesh (build-dist/<target>), installed stripped with the README and docs/
 # into kesh-e2e-<version>-<target>/ and packed into dist/ (a .tar.gz, a .zip
 # for Windows), then checked where this machine can run it; dist/SHA256SUMS
 # lists every archive's sum.
@@ -64,7 +64,7 @@ package() {
       "$(strip_tool)" "$stage/$name/$program" || { fail "stripping $program"; rm -rf "$stage"; return 1; }
     done
   fi
-  cp "$root/README.md" "$stage/$name/README.md"
+  cp "$root/README.md" "$stage/$name/README.md" && cp -R "$root/docs" "$stage/$name/docs"
   rm -f "$out/$name".*
   if [[ $target == windows-* ]]; then
     # A zip's times begin in 1980.
@@ -137,6 +137,7 @@ check() {
   dir="$work/$base"
   status=0
   [ -f "$dir/README.md" ] || { fail "$base has no README.md"; status=1; }
+  [ -f "$dir/docs/reports.md" ] || { fail "$base has no docs/ beside its README"; status=1; }
   case "$target" in
     linux-x86_64)
       expect_stripped "$dir/bin/kesh-e2e" "$dir/libexec/kesh-e2e/kesh" || status=1
@@ -218,7 +219,7 @@ universal() {
   arm="$root/dist/kesh-e2e-$(version)-macos-arm64.tar.gz"
   tar -C "$stage" -xzf "$x86" && tar -C "$stage" -xzf "$arm" || { rm -rf "$stage"; fail "unpacking the macOS archives"; return 1; }
   mkdir -p "$stage/$name/bin" "$stage/$name/libexec/kesh-e2e"
-  cp "$root/README.md" "$stage/$name/README.md"
+  cp "$root/README.md" "$stage/$name/README.md" && cp -R "$root/docs" "$stage/$name/docs"
   for program in bin/kesh-e2e libexec/kesh-e2e/kesh; do
     "$lipo" -create "$stage/kesh-e2e-$(version)-macos-x86_64/$program" "$stage/kesh-e2e-$(version)-macos-arm64/$program" \
             -output "$stage/$name/$program" || { rm -rf "$stage"; fail "lipo $program"; return 1; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # archive_test.sh BUILD_DIR TARGET: the release archive made from this build
-# tree (scripts/dist.sh --package) holds the stripped suite, its kesh and the
-# README, and passes the checks scripts/dist.sh makes of a release: the Linux
-# archive runs its seven cases in an empty root, the Windows one under Wine.
+# tree (scripts/dist.sh --package) holds the stripped suite, its kesh, the
+# README and docs/, and passes the checks scripts/dist.sh makes of a release:
+# the Linux archive runs its seven cases in an empty root, the Windows one
+# under Wine.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd) || exit 1
 work=$(mktemp -d)

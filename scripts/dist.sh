@@ -43,7 +43,7 @@ version() { sed -n 's/^project(kesh_e2e VERSION \([0-9.]*\) .*/\1/p' "$root/CMak
 say() { echo "dist: $*"; }
 fail() { echo "dist: FAILED: $*" >&2; return 1; }
 
-# package BUILD TARGET OUT: installs BUILD stripped, with the README, and packs
+# package BUILD TARGET OUT: installs BUILD stripped, with the README and docs/, and packs
 # it into OUT/kesh-e2e-<version>-<target>.tar.gz (.zip for Windows).
 package() {
   local build=$1 target=$2 out=$3 name stage

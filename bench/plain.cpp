@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 // The texts the suite writes, so that the tool finds the same files.
@@ -23,6 +24,12 @@ namespace kesh_e2e::bench {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+std::mutex start_lock;
+
+bool make_pipe(int fds[2]) {
+    return ::pipe(fds) == 0 && ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
 
 void make_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
@@ -148,10 +155,11 @@ PlainRun run_plain(const std::string& program, const std::vector<std::string>& a
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // Close-on-exec from the start: a child started meanwhile on another
-    // thread inherits none of them.
+    // The pipes are made and marked close-on-exec while no other thread
+    // starts a child, so none inherits them (pipe2 is not on every system).
+    std::unique_lock<std::mutex> starting(start_lock);
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err))
         fail("cannot make pipes");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -164,6 +172,7 @@ PlainRun run_plain(const std::string& program, const std::vector<std::string>& a
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    starting.unlock();
     if (spawned != 0) {
         errno = spawned;
         fail("cannot start " + program);

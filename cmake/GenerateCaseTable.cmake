@@ -1,14 +1,17 @@
 # Writes the case table from the case source: every line of the form
 # "void <name>() {" at the start of a line is a case, and the table records
-# where its name stands. The count of cases is checked here, and only here.
+# where its name stands. EXPECTED, the number of cases the source holds, is
+# the one place that count is written: a case whose line the pattern misses
+# fails the build here; everything else counts the table.
 # Run as
-#   cmake -DSOURCE=<cases file> -DRELATIVE=<name shown> -DOUTPUT=<table.cpp> -P GenerateCaseTable.cmake
-# and, for another table than the seven cases, -DEXPECTED=<count>
-# -DFUNCTION=<function returning it> -DHEADER=<header declaring it>.
-set(_expected_cases 7)
-if(DEFINED EXPECTED)
-  set(_expected_cases ${EXPECTED})
+#   cmake -DSOURCE=<cases file> -DRELATIVE=<name shown> -DOUTPUT=<table.cpp> -DEXPECTED=<count>
+#         -P GenerateCaseTable.cmake
+# and, for another table than the suite's cases, -DFUNCTION=<function
+# returning it> -DHEADER=<header declaring it>.
+if(NOT DEFINED EXPECTED)
+  message(FATAL_ERROR "GenerateCaseTable.cmake: give -DEXPECTED=<the number of cases in ${SOURCE}>")
 endif()
+set(_expected_cases ${EXPECTED})
 if(NOT DEFINED FUNCTION)
   set(FUNCTION hook_chain_cases)
 endif()

@@ -218,8 +218,8 @@ std::string transcript(const Command& command, std::string_view input, const Run
         out += "  ended: " + how + ": the run was interrupted, so " + std::string(stop_words.stopped) + after + "\n";
         break;
     case RunEnd::outputs_held:
-        out += "  ended: " + how + ", but something it started kept its standard output or standard error open past "
-               "the time limit of " + limit + ", so " + std::string(stop_words.killed) + after + "\n";
+        out += "  ended: " + how + ", but " + std::string(held_outputs_words) + limit + ", so " +
+               std::string(stop_words.killed) + after + "\n";
         break;
     case RunEnd::timed_out:
         out += "  ended: " + how + ": it did not finish within the time limit of " + limit +

@@ -52,6 +52,11 @@ std::string describe_leftovers(const std::vector<Leftover>& leftovers);
 // "SIGKILL (9)"; an unknown number (any on Windows) gives "signal 99".
 std::string signal_description(int signal);
 
+// How a run that exited while something it started held its outputs is
+// told, before the time limit, in the transcript and in a failure alike.
+inline constexpr std::string_view held_outputs_words =
+    "something it started kept its standard output or standard error open past the time limit of ";
+
 // "60s" for whole seconds, else "1500ms"; "no limit" for zero.
 std::string describe_duration(std::chrono::milliseconds duration);
 

@@ -1,4 +1,4 @@
-// What a transcript says differently on each system: how a run is stopped,
+// What a run's record says differently on each system: how a run is stopped,
 // how an exit code reads and the command line a program receives
 // (transcript_posix.cpp, transcript_windows.cpp).
 #pragma once
@@ -9,10 +9,11 @@
 
 namespace kesh_e2e {
 
-// How the suite stops a run, in the words of a transcript.
+// How the suite stops a run, in the words of every report of it: the
+// transcript and the failure's headline (run_story.cpp).
 struct StopWords {
-    std::string_view stopped;  // after a time limit or an interruption
-    std::string_view killed;   // after a run held its outputs open too long
+    std::string_view stopped;  // a transcript's, after a time limit or an interruption
+    std::string_view killed;   // a headline's after a time limit; a transcript's after outputs held open too long
 };
 extern const StopWords stop_words;
 

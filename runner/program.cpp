@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/search_path.h"
 #include "runner/runner.h"
 
 namespace kesh_e2e {
@@ -19,16 +20,8 @@ std::filesystem::path executable_from_argv0(std::string_view argv0, std::string_
     if (argv0.find('/') != std::string_view::npos) {
         candidates.emplace_back(argv0);
     } else {
-        std::size_t begin = 0;
-        while (begin <= search_path.size()) {
-            std::size_t end = search_path.find(':', begin);
-            if (end == std::string_view::npos)
-                end = search_path.size();
-            const std::string_view directory = search_path.substr(begin, end - begin);
-            candidates.push_back((directory.empty() ? std::string(".") : std::string(directory)) + "/" +
-                                 std::string(argv0));
-            begin = end + 1;
-        }
+        for (std::string_view directory : path_directories(search_path))
+            candidates.push_back(std::string(directory) + "/" + std::string(argv0));
     }
     for (const std::string& candidate : candidates) {
         char resolved[PATH_MAX];

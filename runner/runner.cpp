@@ -13,6 +13,7 @@
 
 #include "base/platform.h"
 #include "base/utf8.h"
+#include "base/search_path.h"
 #include "process/orphans.h"
 #include "runner/console_report.h"
 #include "runner/interruption.h"
@@ -47,18 +48,11 @@ std::filesystem::path canonical_spelling(const std::filesystem::path& path) {
 }
 
 // The first program called `name` in the directories of `search_path`, as a
-// shell finds it; an empty entry is the current directory.
+// shell finds it.
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
-    std::size_t begin = 0;
-    while (begin <= search_path.size()) {
-        std::size_t end = search_path.find(system_facts.path_list_separator, begin);
-        if (end == std::string_view::npos)
-            end = search_path.size();
-        const std::string_view directory = search_path.substr(begin, end - begin);
-        begin = end + 1;
+    for (std::string_view directory : path_directories(search_path)) {
         std::error_code error;
-        const std::filesystem::path base =
-            std::filesystem::absolute(utf8_path(directory.empty() ? "." : directory), error);
+        const std::filesystem::path base = std::filesystem::absolute(utf8_path(directory), error);
         if (error)
             continue;
         for (std::string_view suffix : system_facts.program_suffixes) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cases/hook_chain_cases.h"
 #include "fixtures/scratch_home.h"
 #include "check/check.h"
 #include "suite_under_test.h"
@@ -396,7 +397,7 @@ TEST_P(FaultTable, ReportsExactlyTheExpectedFailures) {
     std::map<std::string, const Expected*> expected;
     for (const Expected& failure : row.failures)
         expected[std::string(failure.case_name)] = &failure;
-    const std::size_t selected = 7 - row.filtered_out;
+    const std::size_t selected = hook_chain_cases().size() - row.filtered_out;
 
     EXPECT_EQ(run.code, row.failures.empty() ? 0 : 101);
     const e2e::Report report = e2e::parse_report(run.out.bytes);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cases/hook_chain_cases.h"
 #include "fixtures/scratch_home.h"
 #include "process/child_process.h"
 #include "tests/e2e/suite_under_test.h"
@@ -63,13 +64,13 @@ TEST_P(Stress, SameVerdictsEveryRunAndNothingLeft) {
 
         ASSERT_EQ(result.code, row.failing.empty() ? 0 : 101);
         const Report report = parse_report(result.out.bytes);
-        ASSERT_EQ(report.status.size(), 7u);
+        ASSERT_EQ(report.status.size(), hook_chain_cases().size());
         const Verdicts verdicts = verdicts_of(report);
         if (run == 0) {
             first = verdicts;
             for (std::string_view name : row.failing)
                 ASSERT_TRUE(verdicts.at(std::string(name)).starts_with("FAILED")) << name;
-            ASSERT_EQ(report.with_status("ok").size(), 7 - row.failing.size());
+            ASSERT_EQ(report.with_status("ok").size(), hook_chain_cases().size() - row.failing.size());
         }
         ASSERT_EQ(verdicts, first);
         ASSERT_EQ(entries_of(tmp.path()), std::vector<std::string>{}) << "scratch homes left";

@@ -84,6 +84,10 @@ function(kesh_check_port_names)
       endif()
     endforeach()
   endforeach()
+  # Windows looks for none of the checks, and picks none of the POSIX ways.
+  if(WIN32)
+    set(_checks "")
+  endif()
   foreach(_check IN LISTS _checks)
     if(NOT _check IN_LIST _read)
       string(APPEND _problems "  the check ${_check} (cmake/Platform.cmake) is read by no kesh_pick_source: "

@@ -2,7 +2,8 @@
 # guessing from the system's name. Every finding becomes a KESH_HAVE_<NAME>
 # compile definition on the INTERFACE target kesh_platform, which the layers
 # that use system calls link, and a CMake variable KESH_HAVE_<NAME>, with which
-# a layer picks the file that implements a port on this system.
+# a layer picks the file that implements a port on this system
+# (kesh_pick_source).
 #
 # KESH_PORTABLE turns off the Linux-only calls that have a POSIX way round
 # them (closefrom in posix_spawn, pidfd, getdents64, the child subreaper,
@@ -112,8 +113,7 @@ endif()
 add_library(kesh_platform INTERFACE)
 if(WIN32)
   # Windows has its own implementation behind the same seams; none of the
-  # POSIX facilities below is looked for, though each is named, so that the
-  # names of the files that use them are checked here too.
+  # POSIX facilities below is looked for.
   target_compile_definitions(kesh_platform INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 endif()
 

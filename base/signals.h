@@ -36,8 +36,7 @@ inline SignalRange realtime_signals() noexcept { return {}; }
 std::string signal_name(int signal);
 
 // The system's own name for a signal that is not a real-time one, or empty;
-// each system's variant defines it (signals_abbrev.cpp, signals_table.cpp,
-// signals_windows.cpp). Use signal_name.
+// each system's variant defines it (signals_posix.cpp, signals_windows.cpp). Use signal_name.
 std::string system_signal_name(int signal);
 
 }  // namespace kesh_e2e

@@ -31,13 +31,13 @@ private:
 void close_descriptor(int fd) noexcept;
 
 #ifndef _WIN32
-// Makes a pipe whose two ends are close-on-exec. Where the system cannot do
-// that in one step (no pipe2), the two steps run while no child is being
-// started (under hold_cleanups_exclusively), so no child inherits an end.
+// Makes a pipe whose two ends are close-on-exec. The two steps run while no
+// child is being started (under hold_cleanups_exclusively), so no child
+// inherits an end.
 // Returns 0, or the errno of the failure.
 int make_cloexec_pipe(UniqueFd& read_end, UniqueFd& write_end) noexcept;
 
-// The same into bare descriptors (pipe_cloexec_pipe2.cpp, pipe_cloexec_fcntl.cpp).
+// The same into bare descriptors (pipe_cloexec_posix.cpp).
 int open_cloexec_pipe(int (&fds)[2]) noexcept;
 
 // Makes close-on-exec every descriptor above 2 that is open now: for

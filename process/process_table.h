@@ -1,10 +1,11 @@
 // What the system tells about processes: which it hands to this process when
 // they are orphaned, and what each is. Linux says it in /proc, FreeBSD through
 // procctl and sysctl, macOS through libproc; where the system says nothing,
-// the answers are empty and the callers do with less. Taking in orphans is in
-// reaper_subreaper.cpp (Linux), reaper_procctl.cpp (FreeBSD) or
-// reaper_none.cpp; listing every process in process_list_libproc.cpp (macOS)
-// or process_list_proc.cpp.
+// the answers are empty and the callers do with less. What is told alike is
+// in process_table_posix.cpp; taking in orphans and listing every process in
+// one file per system: process_table_subreaper.cpp (Linux),
+// process_table_procctl.cpp (FreeBSD), process_table_libproc.cpp (macOS) or
+// process_table_none.cpp (no reaper).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesh_e2e {
@@ -61,5 +63,28 @@ std::string program_path_of(pid_t pid);
 // Its arguments each ended by a NUL, at most `limit` bytes, or failing that
 // its name; empty where the system does not tell.
 std::string arguments_of(pid_t pid, std::size_t limit);
+
+// Reading /proc, where the system has it (Linux, and some BSDs): each reader
+// gives an empty answer where it is missing or the process is gone.
+
+// At most `limit` bytes of a small /proc file; empty when there is none.
+std::string read_proc(const std::string& path, std::size_t limit);
+
+// "/proc/<pid>/<file>".
+std::string proc_path(pid_t pid, const char* file);
+
+// The pids in a list of numbers that spaces or line ends part.
+std::vector<pid_t> parse_pids(std::string_view text);
+
+// Numeric entries of a /proc directory; empty where it cannot be read.
+std::vector<pid_t> numeric_entries(const std::string& directory);
+
+// A per-process /proc file; when the main thread has ended (its entry then
+// shows nothing), through another thread of the process.
+std::string read_proc_of(pid_t pid, const char* file, std::size_t limit);
+
+// The children of this process as /proc lists them: of the main thread, or
+// of every thread.
+std::vector<pid_t> children_in_proc(bool every_thread);
 
 }  // namespace kesh_e2e

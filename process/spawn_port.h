@@ -25,10 +25,6 @@ int keep_descriptors_from_child(posix_spawn_file_actions_t& actions, short& flag
 // (spawn_group_setpgroup.cpp). Returns 0 or an errno.
 int give_child_own_group(posix_spawnattr_t& attributes, short& flags) noexcept;
 
-// Asks for a bigger buffer on a pipe, where the system lets: fewer wake-ups
-// for large outputs, never needed (pipe_size_*.cpp).
-void enlarge_pipe(int fd) noexcept;
-
 // How many bytes a pipe holds now; 0 where the system cannot tell
 // (pipe_fill_*.cpp).
 std::size_t bytes_buffered(int fd) noexcept;

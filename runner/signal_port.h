@@ -1,6 +1,5 @@
 // How the terminating signals, blocked in every thread, reach the suite on
-// POSIX: each part has one implementation per facility, chosen by CMake
-// (runner/CMakeLists.txt), and interruption_posix.cpp builds on them.
+// POSIX: each part in a file of its own, and interruption_posix.cpp builds on them.
 #pragma once
 
 #include <signal.h>
@@ -16,7 +15,7 @@ namespace kesh_e2e {
 void make_nonblocking_pipe(UniqueFd& read_end, UniqueFd& write_end);
 
 // A descriptor that becomes readable, for every poller, once raised, and
-// stays so (beacon_eventfd.cpp, beacon_pipe.cpp).
+// stays so (beacon_posix.cpp).
 class Beacon {
 public:
     Beacon();
@@ -29,7 +28,7 @@ private:
 };
 
 // What the watching thread waits in for the next signal
-// (interruption_signalfd.cpp, interruption_sigwait.cpp).
+// (interruption_sigwait.cpp).
 class SignalWaiter {
 public:
     // `signals` are blocked in the calling thread already.
@@ -47,7 +46,7 @@ private:
 };
 
 // Where no thread could be started: the signals, taken between steps
-// (interruption_signalfd.cpp, interruption_self_pipe.cpp).
+// (interruption_self_pipe.cpp).
 class PendingSignals {
 public:
     explicit PendingSignals(const sigset_t& signals);

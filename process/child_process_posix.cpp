@@ -1,7 +1,6 @@
 // The only code in the suite that starts, signals and reaps processes.
 //
-// Descriptors: every pipe is close-on-exec (pipe2, or made while no child
-// starts) and kept above 2 in the parent; in the child only the dup2 onto 0,
+// Descriptors: every pipe is close-on-exec (made while no child starts) and kept above 2 in the parent; in the child only the dup2 onto 0,
 // 1 and 2 survives. Where the system offers it, the child also closes
 // whatever else the process had open, a descriptor that another thread
 // opened without O_CLOEXEC included: closefrom in posix_spawn (glibc), or
@@ -105,8 +104,6 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     Pipe in = make_pipe(program);
     Pipe out = make_pipe(program);
     Pipe err = make_pipe(program);
-    enlarge_pipe(out.read.get());
-    enlarge_pipe(err.read.get());
 
     std::vector<std::string> env = build_environment(environ, command.env, command.unset);
     std::vector<char*> envp;

@@ -1,4 +1,4 @@
-// Elsewhere a pipe is the beacon: its read end is watched, its write end raises it.
+// A pipe is the beacon: its read end is watched, its write end raises it.
 #include <unistd.h>
 
 #include "runner/signal_port.h"

@@ -1,4 +1,4 @@
-// Elsewhere on POSIX, the names of the signals a tool may end by.
+// On POSIX, the names of the signals a tool may end by.
 #include <utility>
 
 #include "base/signals.h"

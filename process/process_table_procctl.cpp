@@ -1,5 +1,6 @@
 // Taking in orphans on FreeBSD: procctl's reaper, which lists its
-// descendants and marks its direct children among them.
+// descendants and marks its direct children among them; every process as
+// /proc lists them.
 #include "process/process_table.h"
 
 #include <sys/procctl.h>
@@ -27,5 +28,10 @@ std::vector<pid_t> children_of_this_process(bool) {
 }
 
 bool refuse_inspection() noexcept { return false; }
+
+// Every process, as /proc lists them; empty without /proc.
+std::vector<pid_t> all_processes() { return numeric_entries("/proc"); }
+
+std::string program_path_of(pid_t) { return {}; }
 
 }  // namespace kesh_e2e

@@ -20,6 +20,8 @@
 #include "runner/json_report.h"
 #include "runner/junit_report.h"
 #include "runner/options.h"
+#include "runner/program.h"
+#include "runner/program_file.h"
 #include "runner/repeated_runs.h"
 #include "runner/reporter.h"
 #include "runner/scheduler.h"
@@ -39,6 +41,40 @@ void print_list(const Selection& selection, ReportFormat format, std::ostream& o
     if (format == ReportFormat::pretty)
         out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
 }
+
+}  // namespace
+
+// One spelling of the tool's path, whatever its source. On Windows forward
+// slashes, as in the path the suite was built with and in the host's settings.
+std::filesystem::path canonical_spelling(const std::filesystem::path& path) {
+    return std::filesystem::path(path.lexically_normal().generic_u8string());
+}
+
+// The first program called `name` in the directories of `search_path`, as a
+// shell finds it; an empty entry is the current directory.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
+    std::size_t begin = 0;
+    while (begin <= search_path.size()) {
+        std::size_t end = search_path.find(system_facts.path_list_separator, begin);
+        if (end == std::string_view::npos)
+            end = search_path.size();
+        const std::string_view directory = search_path.substr(begin, end - begin);
+        begin = end + 1;
+        std::error_code error;
+        const std::filesystem::path base =
+            std::filesystem::absolute(utf8_path(directory.empty() ? "." : directory), error);
+        if (error)
+            continue;
+        for (std::string_view suffix : system_facts.program_suffixes) {
+            const std::filesystem::path candidate = base / utf8_path(std::string(name) + std::string(suffix));
+            if (!unusable_program(candidate))
+                return canonical_spelling(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
 
 // "no case matches the filters 'a', 'b' with --skip 'c'", for --no-tests.
 std::string no_case_selected(const RunnerOptions& options) {

@@ -10,6 +10,11 @@
 
 namespace kesh_e2e {
 
+// The search of the PATH and the one spelling of a tool's path it hands
+// back, beside the PATH walk in runner.cpp for now (their contracts are there).
+std::filesystem::path canonical_spelling(const std::filesystem::path& path);
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path);
+
 // The tool that --kesh names, once, before any case starts: a name without a
 // directory is looked for on `search_path` (the PATH), any other path is taken
 // from the current directory; or why it cannot be checked.

@@ -93,6 +93,28 @@ std::string run_errors(const std::vector<RunFault>& faults) {
     return children;
 }
 
+// The <testcase> of `entry`, which `result` (null when it did not run)
+// counts in `counts`; a leak it shows joins `properties`.
+std::string testcase_element(const CaseEntry& entry, const CaseResult* result, Counts& counts,
+                             std::string& properties) {
+    const std::string classname = std::filesystem::path(entry.source_file).replace_extension().string();
+    const std::string opening = "    <testcase name=\"" + xml_escape(entry.name) + "\" classname=\"" +
+                                xml_escape(classname) + "\" time=\"" +
+                                seconds_text(result ? result->duration : std::chrono::nanoseconds(0)) + "\"";
+    std::string children;
+    if (result == nullptr) {
+        ++counts.skipped;
+        children = "      <skipped message=\"" + xml_escape(not_run_reason) + "\"/>\n";
+    } else {
+        children = case_children(*result, counts);
+        // Test cases carry no properties in the schema: the suite names the leak.
+        if (!result->leaked.empty())
+            properties += "      <property name=\"leaked\" value=\"" +
+                          xml_escape(std::string(entry.name) + ": " + leak_note(*result)) + "\"/>\n";
+    }
+    return opening + (children.empty() ? "/>\n" : ">\n" + children + "    </testcase>\n");
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view raw) {
@@ -137,22 +159,7 @@ std::string junit_xml(const std::vector<const CaseEntry*>& selected, const std::
     std::string cases;
     for (const CaseEntry* entry : selected) {
         auto found = by_name.find(entry->name);
-        const CaseResult* result = found == by_name.end() ? nullptr : found->second;
-        const std::string classname = std::filesystem::path(entry->source_file).replace_extension().string();
-        cases += "    <testcase name=\"" + xml_escape(entry->name) + "\" classname=\"" + xml_escape(classname) +
-                 "\" time=\"" + seconds_text(result ? result->duration : std::chrono::nanoseconds(0)) + "\"";
-        std::string children;
-        if (result == nullptr) {
-            ++counts.skipped;
-            children = "      <skipped message=\"" + xml_escape(not_run_reason) + "\"/>\n";
-        } else {
-            children = case_children(*result, counts);
-            // Test cases carry no properties in the schema: the suite names the leak.
-            if (!result->leaked.empty())
-                properties += "      <property name=\"leaked\" value=\"" +
-                              xml_escape(std::string(entry->name) + ": " + leak_note(*result)) + "\"/>\n";
-        }
-        cases += children.empty() ? "/>\n" : ">\n" + children + "    </testcase>\n";
+        cases += testcase_element(*entry, found == by_name.end() ? nullptr : found->second, counts, properties);
     }
     std::size_t tests = selected.size();
     std::string strays;

@@ -17,6 +17,7 @@
 #include "process/orphans.h"
 #include "runner/console_report.h"
 #include "runner/interruption.h"
+#include "runner/jail_state.h"
 #include "runner/json_report.h"
 #include "runner/junit_report.h"
 #include "runner/options.h"
@@ -26,6 +27,7 @@
 #include "runner/reporter.h"
 #include "runner/scheduler.h"
 #include "runner/selection.h"
+#include "runner/tool_path.h"
 
 namespace kesh_e2e {
 namespace {
@@ -40,6 +42,8 @@ void print_list(const Selection& selection, ReportFormat format, std::ostream& o
     if (format == ReportFormat::pretty)
         out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
 }
+
+}  // namespace
 
 // One spelling of the tool's path, whatever its source. On Windows forward
 // slashes, as in the path the suite was built with and in the host's settings.
@@ -64,25 +68,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, std::st
     return std::nullopt;
 }
 
-// The tool that --kesh names, once, before any case starts: a name without a
-// directory is looked for on the PATH, any other path is taken from the
-// current directory; or why it cannot be checked.
-std::variant<std::filesystem::path, std::string> resolve_tool(const std::string& given, std::string_view search_path) {
-    if (given.find_first_of(system_facts.directory_separators) == std::string::npos) {
-        if (std::optional<std::filesystem::path> found = find_on_path(given, search_path))
-            return *found;
-        return "--kesh " + given + ": no program of that name on the PATH; give its path (./" + given +
-               " for one in the current directory)";
-    }
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(utf8_path(given), error);
-    if (error)
-        return "cannot resolve --kesh " + given + ": " + error.message();
-    if (const std::optional<ProgramProblem> problem = unusable_program(path))
-        return "--kesh " + given + ": " + problem->fact + "; " +
-               (problem->remedy.empty() ? "" : problem->remedy + " or ") + "give the path of a kesh executable";
-    return canonical_spelling(path);
-}
+namespace {
 
 // "no case matches the filters 'a', 'b' with --skip 'c'", for --no-tests.
 std::string no_case_selected(const RunnerOptions& options) {
@@ -136,93 +122,52 @@ std::uint64_t fresh_seed() {
     return seed % 1'000'000'000'000ULL;
 }
 
-}  // namespace
-
-std::filesystem::path installed_tool(const std::filesystem::path& tool, const std::filesystem::path& own_executable) {
-    if (tool.is_absolute())
-        return tool;
-    return canonical_spelling(own_executable.parent_path() / tool);
+// Says `line` as an error on `err` and ends the run as `end`, before any case.
+SuiteOutcome refuse(std::ostream& err, const std::string& line, SuiteEnd end) {
+    err << "error: " << line << "\n";
+    err.flush();
+    return {end, 0, {}};
 }
 
-SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
-                       std::span<const std::string_view> args, RunnerIo io, CaseTable stress_table) {
-    auto parsed = parse_options(args);
-    if (auto* error = std::get_if<UsageError>(&parsed)) {
-        io.err << "error: " << error->message << "; '" << program << " --help' lists the options\n";
-        io.err.flush();
-        return {SuiteEnd::bad_command_line, 0, {}};
-    }
-    const RunnerOptions& options = std::get<RunnerOptions>(parsed);
-    if (options.help) {
-        io.out << usage_text(program);
-        return {SuiteEnd::passed, 0, {}};
-    }
+// What a run is set to do once its command line is read: which cases, which
+// tool, in which jail.
+struct RunPlan {
+    const Selection& selection;
+    std::filesystem::path tool;
+    JailState jail;
+};
 
-    if (options.version) {
-        io.out << "kesh-e2e " << KESH_E2E_VERSION << " (" << KESH_E2E_TARGET << ")\nchecks by default: "
-               << utf8_text(default_tool) << "\njail: " << jail_kind() << "\n";
-        return {SuiteEnd::passed, 0, {}};
-    }
+// The tool and the jail for `selection`, and a word on an empty selection; or
+// how the run ends before any case starts.
+std::variant<RunPlan, SuiteOutcome> plan_run(const RunnerOptions& options, const Selection& selection,
+                                             const std::filesystem::path& default_tool, const RunnerIo& io) {
+    auto tool = chosen_tool(options.tool, default_tool, io.search_path);
+    if (auto* problem = std::get_if<std::string>(&tool))
+        return refuse(io.err, *problem, SuiteEnd::bad_command_line);
 
-    // --stress adds the stress checks to the table after the cases, to be
-    // selected, run (beside them, as many at a time) and reported as cases are.
-    std::vector<CaseEntry> with_stress;
-    if (options.stress) {
-        with_stress.assign(table.begin(), table.end());
-        with_stress.insert(with_stress.end(), stress_table.begin(), stress_table.end());
-        table = with_stress;
-    }
-    const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
-    if (options.list) {
-        print_list(selection, options.format, io.out);
-        return {SuiteEnd::passed, 0, {}};
-    }
-
-    std::filesystem::path tool = default_tool;
-    if (options.tool) {
-        auto resolved = resolve_tool(*options.tool, io.search_path);
-        if (auto* problem = std::get_if<std::string>(&resolved)) {
-            io.err << "error: " << *problem << "\n";
-            io.err.flush();
-            return {SuiteEnd::bad_command_line, 0, {}};
-        }
-        tool = std::get<std::filesystem::path>(resolved);
-    }
-    // The kesh the suite was built or installed with is started as it is:
-    // where it is gone, each case fails at its first start of it.
-
-    const JailState jail = decide_jail(options.sandbox, jail_reach());
+    JailState jail = decide_jail(options.sandbox, jail_reach());
     if (options.sandbox == SandboxChoice::require) {
-        if (const std::string missing = missing_for_require(jail.reach); !missing.empty()) {
-            io.err << "error: --sandbox require: " << missing
-                   << "; run on a kernel that confines them, or use --sandbox auto\n";
-            io.err.flush();
-            return {SuiteEnd::failed, 0, {}};
-        }
+        if (const std::string missing = missing_for_require(jail.reach); !missing.empty())
+            return refuse(io.err, "--sandbox require: " + missing + "; run on a kernel that confines them, or use --sandbox auto",
+                          SuiteEnd::failed);
     }
 
     if (selection.cases.empty() && options.no_tests != NoTestsChoice::pass) {
         const std::string line = no_case_selected(options);
-        if (options.no_tests == NoTestsChoice::fail) {
-            io.err << "error: " << line << "\n";
-            io.err.flush();
-            return {SuiteEnd::failed, 0, {}};
-        }
+        if (options.no_tests == NoTestsChoice::fail)
+            return refuse(io.err, line, SuiteEnd::failed);
         io.err << "warning: " << line << "\n";
         io.err.flush();
     }
+    return RunPlan{selection, std::get<std::filesystem::path>(std::move(tool)), std::move(jail)};
+}
 
-    if (io.before_cases != nullptr) {
-        io.before_cases(io.err);
-        io.err.flush();
-    }
-
-    const bool color = options.color == ColorChoice::always ||
-                       (options.color == ColorChoice::automatic && io.out_is_terminal);
-    // The report and, under --nocapture, the cases' live output share the stream.
-    SharedOutput out(io.out);
+// The reporters that --format and --junit ask for, the report file first (see
+// the top of runner/reporter.h).
+Reporters chosen_reporters(const RunnerOptions& options, SharedOutput& out, bool out_is_terminal) {
+    const bool color =
+        options.color == ColorChoice::always || (options.color == ColorChoice::automatic && out_is_terminal);
     Reporters reporters;
-    // The report file first: see the top of runner/reporter.h.
     if (options.junit_path)
         reporters.add(std::make_unique<JunitReporter>(utf8_path(*options.junit_path)));
     switch (options.format) {
@@ -230,24 +175,41 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     case ReportFormat::terse: reporters.add(std::make_unique<TerseReporter>(out, color, options.report_time)); break;
     case ReportFormat::json: reporters.add(std::make_unique<JsonReporter>(out)); break;
     }
+    return reporters;
+}
 
+// What every case of `plan` gets, and how many run at once.
+ScheduleSettings schedule_settings(const RunnerOptions& options, const RunPlan& plan, const RunnerIo& io,
+                                   SharedOutput& out) {
     ScheduleSettings settings;
+    const std::size_t cases = plan.selection.cases.size();
     // Cases spend their time waiting for the tool, so by default they all run at once.
-    settings.threads = options.threads.value_or(
-        static_cast<unsigned>(std::max<std::size_t>(1, selection.cases.size())));
-    settings.cases.tool = tool;
+    settings.threads = options.threads.value_or(static_cast<unsigned>(std::max<std::size_t>(1, cases)));
+    settings.cases.tool = plan.tool;
     settings.cases.limits.timeout = options.timeout;
     settings.cases.leaks = options.leaks;
-    settings.cases.jail = jail.in_force;
+    settings.cases.jail = plan.jail.in_force;
     settings.cases.jail_also_writable = io.jail_also_writable;
     settings.cases.stress_scale = options.stress_scale;
     if (options.stress)
         settings.cases.stress_seed = options.stress_seed ? *options.stress_seed : fresh_seed();
     if (options.nocapture) {
         settings.cases.live_output = &out;
-        settings.cases.label_live_output = settings.threads > 1 && selection.cases.size() > 1;
+        settings.cases.label_live_output = settings.threads > 1 && cases > 1;
     }
+    return settings;
+}
 
+// Runs the cases of `plan`, tells the reporters, and says how the run ended.
+SuiteOutcome run_plan(const RunPlan& plan, const RunnerOptions& options, RunnerIo& io) {
+    if (io.before_cases != nullptr) {
+        io.before_cases(io.err);
+        io.err.flush();
+    }
+    // The report and, under --nocapture, the cases' live output share the stream.
+    SharedOutput out(io.out);
+    Reporters reporters = chosen_reporters(options, out, io.out_is_terminal);
+    ScheduleSettings settings = schedule_settings(options, plan, io, out);
     std::unique_ptr<InterruptWatch> interrupts;
     if (io.take_over_process) {
         interrupts = std::make_unique<InterruptWatch>();
@@ -260,7 +222,7 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     // With --repeat, every case runs that many times in a row, each run its
     // own job; the reporters see each case start once and end once.
     std::vector<const CaseEntry*> jobs;
-    for (const CaseEntry* entry : selection.cases)
+    for (const CaseEntry* entry : plan.selection.cases)
         jobs.insert(jobs.end(), options.repeat, entry);
     RepeatedRuns repeated(options.repeat);
     std::set<const CaseEntry*> announced;
@@ -271,8 +233,8 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
     };
 
     const auto started = std::chrono::steady_clock::now();
-    reporters.run_started({selection.cases, selection.filtered_out, tool, std::chrono::system_clock::now(),
-                           options.repeat, &jail});
+    reporters.run_started({plan.selection.cases, plan.selection.filtered_out, plan.tool,
+                           std::chrono::system_clock::now(), options.repeat, &plan.jail});
     run_cases(jobs, settings,
               {[&](const CaseEntry& entry) {
                    if (announced.insert(&entry).second)
@@ -286,17 +248,58 @@ SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_too
         finish(std::move(result));
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
-    Tally counts = tally(results, selection.filtered_out, selection.cases.size());
+    Tally counts = tally(results, plan.selection.filtered_out, plan.selection.cases.size());
     std::vector<std::string> strays = collect_strays(counts);
     // The verdict is decided here, once; the reporters render it, and only a
     // report that cannot be written changes it.
     const int signal = interrupts ? interrupts->signal_number() : 0;
     reporters.run_finished(
         {results, counts, elapsed, std::move(strays), decide_outcome(counts, signal, options.leaks)});
-    const SuiteOutcome outcome = reporters.outcome();
     if (const std::string problem = reporters.problem(); !problem.empty())
         io.err << "error: " << problem << "\nThe run counts as failed.\n";
-    return outcome;
+    return reporters.outcome();
+}
+
+}  // namespace
+
+SuiteOutcome run_suite(CaseTable table, const std::filesystem::path& default_tool, std::string_view program,
+                       std::span<const std::string_view> args, RunnerIo io, CaseTable stress_table) {
+    // What the command line asks.
+    auto parsed = parse_options(args);
+    if (auto* error = std::get_if<UsageError>(&parsed))
+        return refuse(io.err, error->message + "; '" + std::string(program) + " --help' lists the options",
+                      SuiteEnd::bad_command_line);
+    const RunnerOptions& options = std::get<RunnerOptions>(parsed);
+    if (options.help) {
+        io.out << usage_text(program);
+        return {SuiteEnd::passed, 0, {}};
+    }
+    if (options.version) {
+        io.out << "kesh-e2e " << KESH_E2E_VERSION << " (" << KESH_E2E_TARGET << ")\nchecks by default: "
+               << utf8_text(default_tool) << "\njail: " << jail_kind() << "\n";
+        return {SuiteEnd::passed, 0, {}};
+    }
+
+    // The plan. --stress adds the stress checks to the table after the cases,
+    // to be selected, run (beside them, as many at a time) and reported as
+    // cases are.
+    std::vector<CaseEntry> with_stress;
+    if (options.stress) {
+        with_stress.assign(table.begin(), table.end());
+        with_stress.insert(with_stress.end(), stress_table.begin(), stress_table.end());
+        table = with_stress;
+    }
+    const Selection selection = select_cases(table, options.filters, options.skips, options.exact);
+    if (options.list) {
+        print_list(selection, options.format, io.out);
+        return {SuiteEnd::passed, 0, {}};
+    }
+    std::variant<RunPlan, SuiteOutcome> plan = plan_run(options, selection, default_tool, io);
+    if (const auto* refused = std::get_if<SuiteOutcome>(&plan))
+        return *refused;
+
+    // The run, and how it ended: the exit status is a view of the outcome.
+    return run_plan(std::get<RunPlan>(plan), options, io);
 }
 
 }  // namespace kesh_e2e

@@ -58,12 +58,27 @@ CaseResult run_case(const CaseEntry& entry, const CaseSettings& settings) {
     return result;
 }
 
+namespace {
+
+// A case that has ended, by its place in the list of cases.
+struct Finished {
+    std::size_t slot;
+    CaseResult result;
+};
+
+// Waits until a case's thread has handed over its result, and takes it.
+Finished take_finished(std::mutex& mutex, std::condition_variable& changed, std::deque<Finished>& finished) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !finished.empty(); });
+    Finished done = std::move(finished.front());
+    finished.pop_front();
+    return done;
+}
+
+}  // namespace
+
 std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, const ScheduleSettings& settings,
                                   const CaseEvents& events) {
-    struct Finished {
-        std::size_t slot;
-        CaseResult result;
-    };
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Finished> finished;
@@ -106,13 +121,7 @@ std::vector<CaseResult> run_cases(const std::vector<const CaseEntry*>& cases, co
         }
         if (running == 0)
             break;
-        Finished done;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !finished.empty(); });
-            done = std::move(finished.front());
-            finished.pop_front();
-        }
+        Finished done = take_finished(mutex, changed, finished);
         if (threads[done.slot].joinable())
             threads[done.slot].join();
         --running;

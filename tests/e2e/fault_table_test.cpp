@@ -23,6 +23,7 @@
 #include "fixtures/scratch_home.h"
 #include "check/check.h"
 #include "suite_under_test.h"
+#include "tests/support/on_windows.h"
 
 namespace kesh_e2e {
 namespace {
@@ -122,14 +123,9 @@ constexpr std::string_view idle_stdout_message =
 constexpr std::string_view inbox_message = "inbox message should remain for poll to deliver";
 constexpr std::string_view both_bodies = "Hello from integration test / Chain test message";
 
-#ifdef _WIN32
-// The system's text differs between Windows and Wine; the code does not.
-constexpr std::string_view not_a_program = "{*} (os error 193)";
-constexpr std::string_view no_such_file = "{*} (os error 2)";
-#else
-constexpr std::string_view not_a_program = "Exec format error";
-constexpr std::string_view no_such_file = "No such file or directory";
-#endif
+// On Windows the system's text differs between Windows and Wine; the code does not.
+constexpr std::string_view not_a_program = test::on_windows ? "{*} (os error 193)" : "Exec format error";
+constexpr std::string_view no_such_file = test::on_windows ? "{*} (os error 2)" : "No such file or directory";
 
 // Every case failing at its first start of the tool, which cannot start for `why`.
 std::vector<Expected> every_start(std::string_view why) {

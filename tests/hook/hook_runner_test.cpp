@@ -18,6 +18,7 @@
 #include "check/check.h"
 #include "tests/hook/hook_helper.h"
 #include "tests/support/case_text.h"
+#include "tests/support/on_windows.h"
 #include "tests/support/unique_name.h"
 
 namespace kesh_e2e {
@@ -40,6 +41,30 @@ const std::string transcript_home = "/tmp/" + test::unique_to_this_run("transcri
 std::string qen_home(const std::string& home) {
     return home + (std::filesystem::path::preferred_separator == '/' ? "/.qen" : "\\.qen");
 }
+
+// What differs between the systems, a row each. A text left empty is one
+// the system does not say (every message contains the empty text).
+struct SystemRow {
+    std::string_view no_such_file;  // the system's words for a missing program
+    std::string_view stopped;       // how a timed-out run was ended
+    std::string_view signal_sent;   // the signal that asked it to stop
+    // Long enough for the helper to start and print before them: a Windows
+    // process takes much longer to start, and longer still under Wine on a
+    // busy machine.
+    std::chrono::milliseconds hang_limit;
+    std::string_view hang_limit_text;
+    std::chrono::milliseconds background_limit;
+    std::string_view background_limit_text;
+    // A command line quotes the program on Windows, and a value with a
+    // backslash is shown quoted.
+    std::string_view program_quote;
+    std::string_view backslash_value_quote;
+};
+
+constexpr SystemRow posix_row{"No such file or directory", "its process group was killed", "SIGTERM (15)", 300ms,
+                              "300ms", 500ms, "500ms", "", ""};
+constexpr SystemRow windows_row{"", "its job was terminated", "", 10s, "10s", 10s, "10s", "\"", "'"};
+constexpr const SystemRow& this_system = test::on_windows ? windows_row : posix_row;
 
 // Runs `body`, which must end the case; returns the failure.
 template <typename Body>
@@ -90,16 +115,6 @@ TEST(HookPayload, CompactMembersInOrder) {
     EXPECT_EQ(hook_payload(Hook::idle, "s-1"), "{\"session_id\":\"s-1\",\"hook_event_name\":\"Stop\"}");
 }
 
-TEST(HookPayload, LengthsForATwentyOneCharacterSessionId) {
-    const std::string sid = "test-session-empty-01";
-    ASSERT_EQ(sid.size(), 21u);
-    EXPECT_EQ(hook_payload(Hook::idle, sid).size(), 63u);
-    EXPECT_EQ(hook_payload(Hook::check, sid).size(), 38u);
-    const std::string chain = "test-session-chain-007";
-    EXPECT_EQ(hook_payload(Hook::idle, chain).size(), 42u + chain.size());
-    EXPECT_EQ(hook_payload(Hook::check, chain).size(), 17u + chain.size());
-}
-
 TEST(HookPayload, QuotesAndBackslashesAreEscaped) {
     EXPECT_EQ(hook_payload(Hook::check, "a\"b\\c"), "{\"session_id\":\"a\\\"b\\\\c\"}");
     EXPECT_EQ(hook_payload(Hook::check, "\xC3\xA9"), "{\"session_id\":\"\xC3\xA9\"}");  // UTF-8 stays as it is
@@ -107,27 +122,32 @@ TEST(HookPayload, QuotesAndBackslashesAreEscaped) {
 
 // ---------------------------------------------------------------- what the runners return
 
-TEST(RunHook, ExitCodeThreeIsReturnedUnchanged) {
-    const HookOutput out = run_hook(helper(), Hook::check, home, "exit-3");
-    EXPECT_EQ(out.code, 3);
-    EXPECT_EQ(out.out, "");
-}
-
-TEST(RunHook, ToolThatWritesNothingGivesEmptyTexts) {
-    const HookOutput out = run_hook(helper(), Hook::idle, home, "silent");
-    EXPECT_EQ(out.code, 0);
-    EXPECT_EQ(out.out, "");
-    EXPECT_EQ(out.err, "");
-}
-
-TEST(RunHook, TrailingLineBreakIsKept) {
-    EXPECT_EQ(run_hook(helper(), Hook::check, home, "newline").out, "line\n");
-}
-
-TEST(RunHook, IllFormedBytesBecomeReplacementCharacters) {
-    const HookOutput out = run_hook(helper(), Hook::check, home, "bad-bytes");
-    EXPECT_EQ(out.out, "f\xEF\xBF\xBDo");
-    EXPECT_EQ(out.code, 0);
+// What a run hands back, as the tool left it: its exit code unchanged, its
+// standard output with its trailing line break, ill-formed bytes as
+// replacement characters. These run outside any case: this_case() is then a
+// shared default context.
+TEST(RunHook, ReturnsTheExitCodeAndWhatTheToolPrinted) {
+    const struct {
+        Hook hook;
+        std::string_view session;
+        int code;
+        std::string_view out;
+        std::optional<std::string_view> err;  // unchecked where absent
+    } table[] = {
+        {Hook::check, "exit-3", 3, "", {}},
+        {Hook::idle, "silent", 0, "", ""},
+        {Hook::check, "newline", 0, "line\n", {}},
+        {Hook::check, "bad-bytes", 0, "f\xEF\xBF\xBDo", {}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.session);
+        const HookOutput out = run_hook(helper(), row.hook, home, std::string(row.session));
+        EXPECT_EQ(out.code, row.code);
+        EXPECT_EQ(out.out, row.out);
+        if (row.err) {
+            EXPECT_EQ(out.err, *row.err);
+        }
+    }
 }
 
 TEST(RunHook, ToolReadsExactlyThePayloadThenEndOfFile) {
@@ -190,9 +210,7 @@ TEST(RunHook, MissingExecutableEndsTheCaseWithTheSpawnMessage) {
     });
     EXPECT_EQ(check.message.rfind("failed to spawn hook-check: ", 0), 0u) << check.message;
     EXPECT_TRUE(contains(check.message, missing.string())) << check.message;
-#ifndef _WIN32
-    EXPECT_TRUE(contains(check.message, "No such file or directory")) << check.message;
-#endif
+    EXPECT_TRUE(contains(check.message, this_system.no_such_file)) << check.message;
     EXPECT_EQ(check.where.line(), where.line());
 
     const CaseFailure idle = expect_case_failure([&] { run_hook(missing, Hook::idle, home, "sid"); });
@@ -202,57 +220,34 @@ TEST(RunHook, MissingExecutableEndsTheCaseWithTheSpawnMessage) {
 #endif
 }
 
-#ifdef _WIN32
-constexpr const char* stopped_text = "its job was terminated";
-#else
-constexpr const char* stopped_text = "its process group was killed";
-#endif
-
-// Long enough for the helper to start and print before it: a Windows process
-// takes much longer to start, and longer still under Wine on a busy machine.
-#ifdef _WIN32
-constexpr auto hang_limit = 10s;
-constexpr const char* hang_limit_text = "10s";
-#else
-constexpr auto hang_limit = 300ms;
-constexpr const char* hang_limit_text = "300ms";
-#endif
 
 TEST(RunHook, TimeoutEndsTheCaseNamingCommandLimitAndOutput) {
     CaseSettings settings{.tool = helper()};
-    settings.limits.timeout = hang_limit;
+    settings.limits.timeout = this_system.hang_limit;
     settings.limits.grace = 500ms;
     CaseContext context(settings);
     CaseScope scope(context);
     const CaseFailure failure = expect_case_failure([&] { run_hook(helper(), Hook::check, home, "hang"); });
     const std::string name = helper().filename().string() + " hook-check";
-    EXPECT_TRUE(contains(failure.message, name + " did not finish within " + hang_limit_text + "; " + stopped_text))
+    const std::string limit(this_system.hang_limit_text);
+    EXPECT_TRUE(contains(failure.message, name + " did not finish within " + limit + "; " +
+                                              std::string(this_system.stopped)))
         << failure.message;
     EXPECT_TRUE(contains(failure.message, "partial output")) << failure.message;
     EXPECT_TRUE(contains(failure.message, "some error")) << failure.message;
-    EXPECT_TRUE(contains(context.captured(), std::string("did not finish within the time limit of ") + hang_limit_text))
-        << context.captured();
-#ifndef _WIN32
-    EXPECT_TRUE(contains(context.captured(), "SIGTERM (15)")) << context.captured();
-#endif
+    EXPECT_TRUE(contains(context.captured(), "did not finish within the time limit of " + limit)) << context.captured();
+    EXPECT_TRUE(contains(context.captured(), this_system.signal_sent)) << context.captured();
 }
-
-#ifdef _WIN32
-constexpr auto background_limit = 10s;
-constexpr const char* background_limit_text = "10s";
-#else
-constexpr auto background_limit = 500ms;
-constexpr const char* background_limit_text = "500ms";
-#endif
 
 TEST(RunHook, BackgroundProcessHoldingOutputEndsTheCaseWithItsOwnMessage) {
     CaseSettings settings{.tool = helper()};
-    settings.limits.timeout = background_limit;
+    settings.limits.timeout = this_system.background_limit;
     CaseContext context(settings);
     CaseScope scope(context);
     const CaseFailure failure = expect_case_failure([&] { run_hook(helper(), Hook::idle, home, "background"); });
     EXPECT_TRUE(contains(failure.message, "hook-idle exited, but something it started kept its standard output or "
-                                          "standard error open past the time limit of " + std::string(background_limit_text)))
+                                          "standard error open past the time limit of " +
+                                          std::string(this_system.background_limit_text)))
         << failure.message;
 #ifdef _WIN32
     // "started <tool> <holder>": the holder was in the tool's job, which ended with it.
@@ -318,14 +313,9 @@ TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
     run_hook(helper(), Hook::check, transcript_home, "exit-3");
     run_hook(helper(), Hook::idle, transcript_home, "newline");
     const std::string log = context.captured();
-#ifdef _WIN32
-    // A Windows command line quotes the program; a value with a backslash is shown quoted.
-    const std::string program = "\"" + helper().string() + "\"";
-    const std::string qen = "'" + qen_home(transcript_home) + "'";
-#else
-    const std::string program = helper().string();
-    const std::string qen = qen_home(transcript_home);
-#endif
+    const std::string quote(this_system.program_quote), value_quote(this_system.backslash_value_quote);
+    const std::string program = quote + helper().string() + quote;
+    const std::string qen = value_quote + qen_home(transcript_home) + value_quote;
     EXPECT_TRUE(contains(log, program + " hook-check")) << log;
     EXPECT_TRUE(contains(log, program + " hook-idle")) << log;
     EXPECT_TRUE(contains(log, "    HOME=" + transcript_home + "\n    USERPROFILE=" + transcript_home + "\n" +
@@ -338,11 +328,6 @@ TEST(RunHook, EveryRunIsRecordedInTheCasesOutput) {
     EXPECT_TRUE(contains(log, R"({"session_id":"newline","hook_event_name":"Stop"})")) << log;
     EXPECT_TRUE(contains(log, "exit code 3")) << log;
     EXPECT_TRUE(contains(log, "| line\n")) << log;
-}
-
-TEST(RunHook, OutsideACaseTheRunnerStillWorks) {
-    // this_case() without a bound case is a shared default context.
-    EXPECT_EQ(run_hook(helper(), Hook::check, home, "exit-3").code, 3);
 }
 
 }  // namespace

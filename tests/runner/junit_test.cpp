@@ -14,6 +14,7 @@
 #include "process/transcript.h"
 #include "runner/junit_report.h"
 #include "runner/report_file.h"
+#include "tests/support/temporary_directory.h"
 
 namespace kesh_e2e {
 namespace {
@@ -187,41 +188,33 @@ std::string read_whole(const std::filesystem::path& path) {
     return content.str();
 }
 
-// A private directory for one test, removed with everything in it.
-struct ReportDir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("junit-dir-" + std::to_string(getpid()));
-    ReportDir() { std::filesystem::create_directories(path); }
-    ~ReportDir() { std::filesystem::remove_all(path); }
-};
-
 TEST(JunitReport, ReplacesAFileThroughATemporaryFileAndKeepsItsMode) {
-    ReportDir dir;
-    const auto report = dir.path / "report.xml";
+    const test::TemporaryDirectory dir("junit-dir");
+    const auto report = dir.path() / "report.xml";
     write_report_file(report, "<x/>");
     std::filesystem::permissions(report, std::filesystem::perms(0640));
     write_report_file(report, "<y/>");
     EXPECT_EQ(read_whole(report), "<y/>");
     EXPECT_EQ(std::filesystem::status(report).permissions(), std::filesystem::perms(0640));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
-    EXPECT_THROW(write_report_file(dir.path / "missing" / "report.xml", "<x/>"), std::system_error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_THROW(write_report_file(dir.path() / "missing" / "report.xml", "<x/>"), std::system_error);
 }
 
 TEST(JunitReport, NeverDestroysWhatStandsAtThePath) {
-    ReportDir dir;
+    const test::TemporaryDirectory dir("junit-dir");
     // A link to a file: the file gets the report, the link stays a link.
-    write_report_file(dir.path / "target.xml", "old");
-    std::filesystem::create_symlink("target.xml", dir.path / "link.xml");
-    write_report_file(dir.path / "link.xml", "<new/>");
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "link.xml"));
-    EXPECT_EQ(read_whole(dir.path / "target.xml"), "<new/>");
+    write_report_file(dir.path() / "target.xml", "old");
+    std::filesystem::create_symlink("target.xml", dir.path() / "link.xml");
+    write_report_file(dir.path() / "link.xml", "<new/>");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.xml"));
+    EXPECT_EQ(read_whole(dir.path() / "target.xml"), "<new/>");
 
     // A character device is written in place, not replaced by a file.
     write_report_file("/dev/null", "<discarded/>");
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 
     // A FIFO that nobody reads is refused at once; it stays a FIFO.
-    const auto fifo = dir.path / "fifo";
+    const auto fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     try {
         write_report_file(fifo, "<x/>");
@@ -232,29 +225,29 @@ TEST(JunitReport, NeverDestroysWhatStandsAtThePath) {
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 
     // A directory and a dangling link are refused with a reason.
-    std::filesystem::create_directory(dir.path / "dir.xml");
-    EXPECT_THROW(write_report_file(dir.path / "dir.xml", "<x/>"), std::system_error);
-    std::filesystem::create_symlink("nowhere", dir.path / "dangling.xml");
-    EXPECT_THROW(write_report_file(dir.path / "dangling.xml", "<x/>"), std::system_error);
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "dangling.xml"));
+    std::filesystem::create_directory(dir.path() / "dir.xml");
+    EXPECT_THROW(write_report_file(dir.path() / "dir.xml", "<x/>"), std::system_error);
+    std::filesystem::create_symlink("nowhere", dir.path() / "dangling.xml");
+    EXPECT_THROW(write_report_file(dir.path() / "dangling.xml", "<x/>"), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "dangling.xml"));
 
     // Nothing else was written into the directory: no temporary file stayed.
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"dangling.xml", "dir.xml", "fifo", "link.xml", "target.xml"}));
 }
 
 TEST(JunitReport, TheTemporaryNameCannotBeGuessed) {
-    ReportDir dir;
+    const test::TemporaryDirectory dir("junit-dir");
     // Links planted at every name an old scheme would have used go nowhere.
-    const auto victim = dir.path / "victim";
+    const auto victim = dir.path() / "victim";
     std::ofstream(victim) << "precious";
-    std::filesystem::create_symlink(victim, dir.path / ("report.xml.tmp" + std::to_string(getpid())));
-    write_report_file(dir.path / "report.xml", "<x/>");
+    std::filesystem::create_symlink(victim, dir.path() / ("report.xml.tmp" + std::to_string(getpid())));
+    write_report_file(dir.path() / "report.xml", "<x/>");
     EXPECT_EQ(read_whole(victim), "precious");
-    EXPECT_EQ(read_whole(dir.path / "report.xml"), "<x/>");
+    EXPECT_EQ(read_whole(dir.path() / "report.xml"), "<x/>");
 }
 #endif
 

@@ -111,37 +111,66 @@ TEST(Options, RejectsBadCommandLinesWithAReason) {
     }
 }
 
-// The table drives both the parsing and the help, so walking it reaches every
-// option the command line accepts: each is in the help, on a line of its
-// own, and each spelling is parsed as that option.
-TEST(Options, EveryOptionOfTheTableIsInTheHelpAndParsedUnderEachSpelling) {
+// Every option the command line accepts, written out here rather than read
+// from the runner's own table: each stands in the help on a line of its own,
+// each spelling is parsed as that option, and the table holds these alone.
+TEST(Options, EveryOptionIsInTheHelpAndParsedUnderEachSpelling) {
+    const struct {
+        std::string_view help_line;               // how the help spells it
+        std::vector<std::string_view> spellings;  // the first is its name
+        std::string_view needs;                   // a missing value; empty for an option that takes none
+    } expected[] = {
+        {"      --kesh PATH", {"--kesh"}, "the path of a kesh executable"},
+        {"      --exact", {"--exact"}, ""},
+        {"      --skip PATTERN", {"--skip"}, "a pattern"},
+        {"      --list", {"--list"}, ""},
+        {"      --no-tests WHAT", {"--no-tests"}, "one of pass, warn, fail"},
+        {"      --test-threads N", {"--test-threads"}, "a number"},
+        {"      --timeout SECS", {"--timeout"}, "a number of seconds"},
+        {"      --nocapture", {"--nocapture", "--no-capture"}, ""},
+        {"      --format FORMAT", {"--format"}, "one of pretty, terse, json"},
+        {"  -q, --quiet", {"--quiet", "-q"}, ""},
+        {"      --repeat N", {"--repeat"}, "a number"},
+        {"      --report-time", {"--report-time"}, ""},
+        {"      --stress", {"--stress"}, ""},
+        {"      --stress-scale N", {"--stress-scale"}, "a number"},
+        {"      --stress-seed N", {"--stress-seed"}, "a number"},
+        {"      --color WHEN", {"--color", "--colour"}, "one of auto, always, never"},
+        {"      --junit PATH", {"--junit"}, "a file path"},
+        {"      --leaks WHAT", {"--leaks"}, "one of report, fail"},
+        {"      --sandbox WHEN", {"--sandbox"}, "one of auto, require, off"},
+        {"  -V, --version", {"--version", "-V"}, ""},
+        {"  -h, --help", {"--help", "-h"}, ""},
+    };
     const std::string help = usage_text("kesh-e2e");
-    ASSERT_GE(option_table().size(), 17u);
-    for (const OptionRow& row : option_table()) {
-        SCOPED_TRACE(std::string(row.name));
-        EXPECT_NE(help.find("\n" + option_spelling(row) + "  "), std::string::npos) << help;
-        EXPECT_FALSE(row.help.empty());
-        for (std::string_view spelling : {row.name, row.short_name, row.alias}) {
-            if (spelling.empty())
-                continue;
+    std::vector<std::string_view> names;
+    for (const auto& option : expected) {
+        const std::string name(option.spellings.front());
+        SCOPED_TRACE(name);
+        names.push_back(option.spellings.front());
+        EXPECT_NE(help.find("\n" + std::string(option.help_line) + "  "), std::string::npos) << help;
+        for (std::string_view spelling : option.spellings) {
             auto parsed = parse({spelling});
-            if (row.value_name.empty()) {
+            if (option.needs.empty()) {
                 EXPECT_TRUE(std::holds_alternative<RunnerOptions>(parsed)) << spelling;
             } else {
                 ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << spelling;
                 EXPECT_EQ(std::get<UsageError>(parsed).message,
-                          "option '" + std::string(row.name) + "' needs " + std::string(row.needs));
+                          "option '" + name + "' needs " + std::string(option.needs));
             }
         }
-        if (row.value_name.empty()) {
-            const std::string with_value = std::string(row.name) + "=1";
-            auto parsed = parse({with_value});
+        if (option.needs.empty()) {
+            auto parsed = parse({name + "=1"});
             ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
-            EXPECT_EQ(std::get<UsageError>(parsed).message, "option '" + std::string(row.name) + "' takes no value");
+            EXPECT_EQ(std::get<UsageError>(parsed).message, "option '" + name + "' takes no value");
         }
     }
-    for (const char* missed_before : {"--kesh", "--format", "--repeat"})
-        EXPECT_NE(help.find(std::string("      ") + missed_before + " "), std::string::npos) << missed_before;
+    std::vector<std::string_view> in_table;
+    for (const OptionRow& row : option_table()) {
+        in_table.push_back(row.name);
+        EXPECT_FALSE(row.help.empty()) << row.name;
+    }
+    EXPECT_EQ(in_table, names);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "runner/jail_state.h"
 #include "runner/runner.h"
 #include "runner/scheduler.h"
+#include "tests/support/on_windows.h"
+#include "tests/support/temporary_directory.h"
 
 namespace kesh_e2e {
 namespace {
@@ -68,11 +70,7 @@ const std::array<CaseEntry, 1> fake_stress_table{{entry("stress_reports_its_plan
 
 // The kesh these runs check by default: any program that exists, since the
 // runner refuses a default kesh that does not, and the fake cases never start it.
-#ifdef _WIN32
-const std::string fake_tool = "C:/windows/system32/cmd.exe";
-#else
-const std::string fake_tool = "/bin/sh";
-#endif
+const std::string fake_tool = test::on_windows ? "C:/windows/system32/cmd.exe" : "/bin/sh";
 
 struct SuiteRun {
     int status;
@@ -361,8 +359,8 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
 // Every report states the same confinement: the console's line under
 // "running", the JSON stream's first event and a property of the JUnit file.
 TEST(Sandbox, EveryReportNamesTheSameJail) {
-    const std::filesystem::path junit =
-        std::filesystem::temp_directory_path() / ("sandbox-junit-" + std::to_string(getpid()) + ".xml");
+    const test::TemporaryDirectory dir("sandbox-junit");
+    const std::filesystem::path junit = dir.path() / "report.xml";
     for (const char* choice : {"auto", "off"}) {
         SCOPED_TRACE(choice);
         const JailState expected =
@@ -385,7 +383,6 @@ TEST(Sandbox, EveryReportNamesTheSameJail) {
         const std::string attribute = std::regex_replace(expected.line, std::regex("'"), "&apos;");
         EXPECT_NE(xml.find("<property name=\"jail\" value=\"" + attribute + "\"/>"), std::string::npos) << xml;
     }
-    std::filesystem::remove(junit);
     const SuiteRun off = run({"--sandbox", "off", "alpha"});
     EXPECT_NE(off.out.find("\njail: off (--sandbox off): tool runs can write anywhere this user can, and cases "
                            "running at once can reach each other's homes\n"),
@@ -490,43 +487,63 @@ TEST(Formats, ListInEachFormat) {
 
 // ---- Another kesh, and repeated runs ----
 
-#ifndef _WIN32
+// Windows has no executable bit: any regular file is taken, and a name given
+// without the .exe that the file has is named in the error.
 TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("other-kesh-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path tool = dir / "kesh";
-    std::ofstream(tool) << "#!/bin/sh\n";
+    // On Windows beside the current directory, so that a relative path to it
+    // exists (the temporary directory may be on another drive).
+    const test::TemporaryDirectory made("other-kesh", test::on_windows ? std::filesystem::current_path()
+                                                                       : std::filesystem::temp_directory_path());
+    const std::filesystem::path& dir = made.path();
+    const std::filesystem::path tool = dir / (test::on_windows ? "kesh.exe" : "kesh");
+    std::ofstream(tool) << (test::on_windows ? "MZ" : "#!/bin/sh\n");
     std::filesystem::permissions(tool, std::filesystem::perms(0755));
     const std::filesystem::path plain = dir / "plain";
     std::ofstream(plain) << "not a program";
     const std::string relative = std::filesystem::relative(tool).string();
+    ASSERT_FALSE(relative.empty());
 
-    // The header names the tool as a full path, however it was given.
+    // The header names the tool as a full path (with forward slashes), however it was given.
     const SuiteRun ok = run({"--kesh", relative, "alpha"});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_NE(ok.out.find("running 1 test against " + tool.string() + "\n"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("running 1 test against " + tool.generic_string() + "\n"), std::string::npos) << ok.out;
 
-    // The whole line: what is wrong, then what to do, once.
-    const std::vector<std::pair<std::string, std::string>> refused = {
+    // What is wrong, then what to do, once: on POSIX the whole line, on
+    // Windows the words that must stand in it.
+    struct Refusal {
+        std::string given;
+        std::string reason;
+    };
+    const std::vector<Refusal> posix = {
         {(dir / "missing").string(),
          "no such file (" + (dir / "missing").string() + "); give the path of a kesh executable"},
         {plain.string(), plain.string() + " is not executable; make it executable (chmod +x) or give the path of a "
                                           "kesh executable"},
         {dir.string(), dir.string() + " is not a regular file; give the path of a kesh executable"},
     };
-    for (const auto& [given, reason] : refused) {
-        const SuiteRun r = run({"--kesh", given, "alpha"});
-        EXPECT_EQ(r.status, 101) << given;
+    const std::vector<Refusal> windows = {
+        {(dir / "missing").string(), "no such file"},
+        {(dir / "kesh").string(), "kesh.exe exists; give the name with its .exe or give the path of a kesh executable"},
+        {dir.string(), "is not a regular file; give the path of a kesh executable"},
+    };
+    for (const Refusal& row : test::on_windows ? windows : posix) {
+        const SuiteRun r = run({"--kesh", row.given, "alpha"});
+        EXPECT_EQ(r.status, 101) << row.given;
         EXPECT_EQ(r.out, "") << "no case may run: " << r.out;
-        EXPECT_EQ(r.err, "error: --kesh " + given + ": " + reason + "\n");
+        EXPECT_NE(r.err.find("error: --kesh " + row.given + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
+        if (!test::on_windows) {
+            EXPECT_EQ(r.err, "error: --kesh " + row.given + ": " + row.reason + "\n");
+        }
     }
-    std::filesystem::remove_all(dir);
 }
 
+#ifndef _WIN32
 // A name without a slash is looked for on the PATH, as a shell does, never in
 // the current directory (where a checkout's kesh/ folder would be found).
 TEST(OtherKesh, ANameWithoutASlashIsLookedForOnThePath) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("path-kesh-" + std::to_string(getpid()));
+    const test::TemporaryDirectory made("path-kesh");
+    const std::filesystem::path& dir = made.path();
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "not-a-program");
     std::ofstream(dir / "bin" / "kesh") << "#!/bin/sh\n";
@@ -548,7 +565,6 @@ TEST(OtherKesh, ANameWithoutASlashIsLookedForOnThePath) {
         EXPECT_EQ(missing.err, "error: --kesh " + std::string(name) + ": no program of that name on the PATH; give its path (./" +
                                    std::string(name) + " for one in the current directory)\n");
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DefaultKesh, OneThatIsMissingIsLeftForTheCasesToStart) {
@@ -568,8 +584,8 @@ TEST(DefaultKesh, AnInstalledSuiteFindsItFromItsOwnFile) {
     EXPECT_EQ(installed_tool("/usr/lib/kesh", "/opt/kt/bin/kesh-e2e"), std::filesystem::path("/usr/lib/kesh"));
 
     // Where the system does not record a program's file, its argv[0] leads to it, as the shell found it.
-    const std::filesystem::path dir =
-        std::filesystem::canonical(std::filesystem::temp_directory_path()) / ("own-file-" + std::to_string(getpid()));
+    const test::TemporaryDirectory made("own-file", std::filesystem::canonical(std::filesystem::temp_directory_path()));
+    const std::filesystem::path& dir = made.path();
     std::filesystem::create_directories(dir / "bin");
     std::ofstream(dir / "bin" / "kesh-e2e") << "#!/bin/sh\n";
     std::filesystem::permissions(dir / "bin" / "kesh-e2e", std::filesystem::perms(0755));
@@ -578,40 +594,6 @@ TEST(DefaultKesh, AnInstalledSuiteFindsItFromItsOwnFile) {
     EXPECT_EQ(executable_from_argv0("kesh-e2e", "/nonexistent:" + (dir / "bin").string()), program);
     EXPECT_EQ(executable_from_argv0((dir / "link").string(), ""), program);
     EXPECT_EQ(executable_from_argv0("kesh-e2e", dir.string()), std::filesystem::path());
-    std::filesystem::remove_all(dir);
-}
-#else
-// Windows has no executable bit: any regular file is taken, and a name
-// given without the .exe that the file has is named in the error.
-TEST(OtherKesh, IsResolvedOnceAndCheckedBeforeAnyCase) {
-    // Beside the current directory, so that a relative path to it exists
-    // (the temporary directory may be on another drive).
-    const std::filesystem::path dir =
-        std::filesystem::current_path() / ("other-kesh-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "kesh.exe") << "MZ";
-    const std::string relative = std::filesystem::relative(dir / "kesh.exe").string();
-    ASSERT_FALSE(relative.empty());
-
-    // The header names the tool as a full path with forward slashes, however it was given.
-    const SuiteRun ok = run({"--kesh", relative, "alpha"});
-    EXPECT_EQ(ok.status, 0) << ok.err;
-    const std::string shown = (dir / "kesh.exe").generic_string();
-    EXPECT_NE(ok.out.find("running 1 test against " + shown + "\n"), std::string::npos) << ok.out;
-
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {(dir / "missing").string(), "no such file"},
-        {(dir / "kesh").string(), "kesh.exe exists; give the name with its .exe or give the path of a kesh executable"},
-        {dir.string(), "is not a regular file; give the path of a kesh executable"},
-    };
-    for (const auto& [given, reason] : refused) {
-        const SuiteRun r = run({"--kesh", given, "alpha"});
-        EXPECT_EQ(r.status, 101) << given;
-        EXPECT_EQ(r.out, "") << "no case may run: " << r.out;
-        EXPECT_NE(r.err.find("error: --kesh " + given + ": "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    }
-    std::filesystem::remove_all(dir);
 }
 #endif
 

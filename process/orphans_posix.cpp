@@ -412,9 +412,20 @@ bool group_surely_empty(pid_t leader) {
     const std::optional<ProcessFacts> tool = facts_of(leader);
     if (tool && !tool->zombie)
         return false;
-    std::lock_guard lock(bookkeeping);
-    const std::vector<pid_t> children = children_of_this_process(true);
-    return std::all_of(children.begin(), children.end(), [](pid_t pid) { return started_children().count(pid) != 0; });
+    const auto none_adopted = [] {
+        std::lock_guard lock(bookkeeping);
+        const std::vector<pid_t> children = children_of_this_process(true);
+        return std::all_of(children.begin(), children.end(),
+                           [](pid_t pid) { return started_children().count(pid) != 0; });
+    };
+    if (none_adopted())
+        return true;
+    // Another run's tool being started is a child not yet counted as
+    // started. Most children not counted are that, and listing every
+    // process for them costs more than waiting out the starts: with no
+    // start under way, a child not counted is one adopted.
+    const auto no_creation = hold_cleanups_exclusively();
+    return none_adopted();
 }
 
 }  // namespace

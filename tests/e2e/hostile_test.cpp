@@ -43,7 +43,7 @@ namespace kesh_e2e::e2e {
 namespace {
 
 constexpr std::uint64_t report_bound = 16u << 20;
-// The suite's own peak: plain builds are held to what the README promises;
+// The suite's own peak: plain builds are held to what docs/hostile.md promises;
 // the sanitizers' shadow memory and quarantine add a fixed cost of their own.
 #if defined(KESH_E2E_SANITIZED)
 constexpr long memory_bound_kib = 1024 * 1024;

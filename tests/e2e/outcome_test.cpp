@@ -327,7 +327,7 @@ TEST_P(Outcomes, EveryFormatSaysWhatTheExitStatusSays) {
     const auto& [row, format] = GetParam();
 #ifndef KESH_HAVE_SUBREAPER
     if (row.needs_reaper)
-        GTEST_SKIP() << "without a reaper a daemon that clears its environment is out of reach (see the README)";
+        GTEST_SKIP() << "without a reaper a daemon that clears its environment is out of reach (see docs/systems.md)";
 #endif
     const ScratchHome tmp = ScratchHome::create();
     const ScratchHome reports = ScratchHome::create();

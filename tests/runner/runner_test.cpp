@@ -420,7 +420,7 @@ TEST(Sandbox, TheLineSaysWhatEachReachConfines) {
                            "can, and cases running at once can reach each other's homes");
     EXPECT_NE(missing_for_require(none).find("there is no jail here"), std::string::npos);
 
-    // Debian 12's kernel, as the README shows it.
+    // Debian 12's kernel, as docs/hostile.md shows it.
     const JailState debian = decide_jail(SandboxChoice::automatic, landlock::reach_at(2, 2));
     EXPECT_TRUE(debian.in_force);
     EXPECT_EQ(debian.line, "jail: Landlock ABI 2: each tool run is refused writes outside its home and temporary "

@@ -38,6 +38,7 @@
 #include "fixtures/scratch_home.h"
 #include "process/jail.h"
 #include "tests/e2e/suite_under_test.h"
+#include "tests/support/held_directory_probe.h"
 
 namespace kesh_e2e::e2e {
 namespace {
@@ -59,15 +60,6 @@ constexpr const char* flood_mib = "64";
 constexpr long memory_bound_kib = 256 * 1024;
 constexpr const char* flood_mib = "1024";
 #endif
-
-// Whether a held directory, renamed, says where it is now.
-bool held_directories_follow_renames() {
-    const ScratchHome base = ScratchHome::create();
-    fs::create_directory(base.path() / "probe");
-    const HeldDirectory held(base.path() / "probe");
-    fs::rename(base.path() / "probe", base.path() / "renamed");
-    return held.is_at(held.where());
-}
 
 const std::set<std::string> hook_check_cases{std::string(chain), std::string(clears), std::string(drains),
                                              std::string(empty), std::string(cache)};
@@ -553,7 +545,7 @@ void run_row(const HostileRow& row, std::map<std::string, std::string>& lines) {
         GTEST_SKIP() << "the portable build's defence against this tool needs " << row.needs_linux
                      << ", which it leaves out";
 #endif
-    if (row.fault.starts_with("home-") && !held_directories_follow_renames())
+    if (row.fault.starts_with("home-") && !test::held_directories_follow_renames())
         GTEST_SKIP() << "this system names a held directory by the path it was opened by, not by where it is now "
                         "(Wine does), so a moved home cannot be found";
     const JailReach& jail = jail_reach();

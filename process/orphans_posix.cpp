@@ -200,7 +200,8 @@ std::string unkillable_problem(std::chrono::milliseconds patience) {
 // just handed their live children to this process, so it does not end the
 // sweep; and a process is stopped before any is killed, so a chain that
 // forks as fast as it can cannot outrun the sweep. Whatever is still alive
-// at `patience` is named with the problem and never waited for again.
+// `patience` after its SIGKILL is named with the problem and never waited
+// for again; no round starts once `patience` has passed since the first.
 // Whether some adopted child is one that `wanted` picks: looked at under the
 // bookkeeping alone. A child being started shows up here as wanted (it is not
 // yet counted as started), so the look only ever errs towards a full sweep.
@@ -268,10 +269,13 @@ std::vector<Leftover> collect(Wanted wanted, std::chrono::milliseconds patience,
             }
         }
         locks.release();
+        // Each round's kills get the whole patience: a sweep that took long
+        // to stop a fast chain must not call its last links unkillable.
+        const Clock::time_point killed_until = Clock::now() + patience;
         std::vector<pid_t> reapable;
         std::vector<pid_t> stuck;
         for (auto& [pid, watch] : waits) {
-            if (wait_for_end(pid, watch.get(), until))
+            if (wait_for_end(pid, watch.get(), killed_until))
                 reapable.push_back(pid);
             else
                 stuck.push_back(pid);

@@ -13,7 +13,6 @@
 
 #include "base/platform.h"
 #include "base/utf8.h"
-#include "base/search_path.h"
 #include "process/orphans.h"
 #include "runner/console_report.h"
 #include "runner/interruption.h"
@@ -42,33 +41,6 @@ void print_list(const Selection& selection, ReportFormat format, std::ostream& o
     if (format == ReportFormat::pretty)
         out << "\n" << count_of(selection.cases.size(), "test") << ", 0 benchmarks\n";
 }
-
-}  // namespace
-
-// One spelling of the tool's path, whatever its source. On Windows forward
-// slashes, as in the path the suite was built with and in the host's settings.
-std::filesystem::path canonical_spelling(const std::filesystem::path& path) {
-    return std::filesystem::path(path.lexically_normal().generic_u8string());
-}
-
-// The first program called `name` in the directories of `search_path`, as a
-// shell finds it.
-std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
-    for (std::string_view directory : path_directories(search_path)) {
-        std::error_code error;
-        const std::filesystem::path base = std::filesystem::absolute(utf8_path(directory), error);
-        if (error)
-            continue;
-        for (std::string_view suffix : system_facts.program_suffixes) {
-            const std::filesystem::path candidate = base / utf8_path(std::string(name) + std::string(suffix));
-            if (!unusable_program(candidate))
-                return canonical_spelling(candidate);
-        }
-    }
-    return std::nullopt;
-}
-
-namespace {
 
 // "no case matches the filters 'a', 'b' with --skip 'c'", for --no-tests.
 std::string no_case_selected(const RunnerOptions& options) {

@@ -10,8 +10,8 @@
 
 namespace kesh_e2e {
 
-// The search of the PATH and the one spelling of a tool's path it hands
-// back, beside the PATH walk in runner.cpp for now (their contracts are there).
+// The one spelling of a tool's path, and the search of the PATH that hands
+// it back (their contracts are in tool_path.cpp).
 std::filesystem::path canonical_spelling(const std::filesystem::path& path);
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path);
 
